@@ -1,0 +1,149 @@
+// TKVMQTT: the one client object behind the library's exports. It keeps the
+// host's settings, what sign-in returned, the current broker connection and
+// the HTTP client through which every web-service request goes.
+//
+// The operations live in files by concern:
+//   KvMqttClass.cpp   construction, destruction, ClearClient
+//   request_frame.cpp PostServiceRequest, AddRequestHeaders, DecodeUnicodeEscapes
+//   login.cpp         Login, GetOwnTopic, ReadPortText
+//   dispatch.cpp      Init, StartConnection, HandleMessage/Connect/Disconnect
+//   registration.cpp  GetRegistration, Register, RegisterEx, RequestVerificationCode
+//   station_lock.cpp  LockSingleLink
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KvTQ.h"
+#include "broker/mqttclass.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+
+namespace kvtq::client {
+
+// The sign-in answer, ten ANSI texts.
+struct RloginInfo {
+    std::string id, cid, cuname, cuid, ctype;
+    std::string access_token, msgserverhost, msgserverport, msgserveruser, msgserverpswd;
+};
+
+// What the message connection is built from.
+struct RMqttClientPara {
+    std::string Host;
+    std::int32_t Port = 0;
+    std::string User;
+    std::string Password;
+    std::string OwnTopic;
+};
+
+// The host's request handler with its context.
+struct TMsgInFunEntry {
+    TMsgInFun Entry = nullptr;
+    void* Context = nullptr;
+};
+
+// A failure of a web-service request; what() is the message reported to the
+// host (ANSI).
+class RequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Ordered members of a request body: name, ANSI text value.
+using BodyMembers = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the sign-in's port text as a 32-bit integer; 1883 when it is not one.
+std::int32_t ReadPortText(const std::string& text);
+
+// "##TQKVX" + the trimmed lock name.
+std::string LockTableName(const std::string& lock_name);
+
+// The library's own host-facing texts, in code page 936.
+namespace texts {
+extern const std::string LoginServiceError;      // 登录服务异常:
+extern const std::string LoginAnswerMalformed;   // 返回json串格式有误
+extern const std::string NotJsonAnswer;          // words for an answer without a JSON value
+extern const std::string StationLockedText;      // 其他点已启动本服务，本机不再启动
+extern const std::string InitFailedPrefix;       // TQ启动失败
+extern const std::string InitCreateFailed;       // connection could not be created
+extern const std::string GetRegistrationFailed;  // 获取注册信息意外失败
+extern const std::string RegisterFailed;         // 注册意外失败
+extern const std::string PhoneCodeFailedPrefix;  // 获取验证码失败:
+}  // namespace texts
+
+class TKVMQTT {
+public:
+    TKVMQTT();
+    ~TKVMQTT();
+    TKVMQTT(const TKVMQTT&) = delete;
+    TKVMQTT& operator=(const TKVMQTT&) = delete;
+
+    void ClearClient() {}
+
+    // Sign-in.
+    bool Login(const std::string& user_name, const std::string& password, std::string& out);
+    std::string GetOwnTopic() const;
+
+    // Message connection.
+    bool Init(std::string& out);
+    void SetMsgHandler(TMsgInFun entry, void* context);
+
+    // Account calls.
+    bool GetRegistration(const std::string& c_id, const std::string& c_uname,
+                         const std::string& verification_code, std::string& msg);
+    bool Register(const std::string& c_id, const std::string& c_uname,
+                  const std::string& verification_code, std::string& msg);
+    bool RegisterEx(const std::string& c_id, const std::string& c_uname,
+                    const std::string& verification_code, const std::string& spec_flag,
+                    std::string& msg);
+    bool RequestVerificationCode(const std::string& c_id, const std::string& c_uname,
+                                 std::string& msg);
+
+    // Station lock.
+    void LockSingleLink(const std::string& lock_name, const KvDbConnection* connection);
+
+    // The request frame: posts the members as a JSON body to BaseUrl + path
+    // and returns the parsed answer. Throws RequestError (with the message to
+    // report) on any failure of the exchange, the decoding or the parse.
+    platform::JsonValue PostServiceRequest(const std::string& path, const BodyMembers& members);
+    void AddRequestHeaders(platform::THttpCli& sender, const std::string& method,
+                           std::vector<std::string>& lines);
+    // Throws RequestError("'$<group>' is not a valid integer value") on a bad escape.
+    static std::string DecodeUnicodeEscapes(const std::string& text);
+
+    // Fields. Texts are ANSI.
+    std::int32_t QoS = 1;
+    std::string SpecId;
+    std::string AccessToken;
+    std::atomic<bool> StationLocked{false};
+    std::string BaseUrl;
+    RMqttClientPara ClientPara;
+    RloginInfo LoginInfo;
+    std::unique_ptr<broker::TMQTTConnection> BrokerConnection;
+    TMsgInFunEntry MsgHandler;  // guarded by HandlerGuard
+    std::unique_ptr<platform::THttpCli> HttpClient;
+
+private:
+    void StartConnection();
+    void ReleaseConnection();
+    static void HandleMessage(void* self, const mosquitto_message* message);
+    static void HandleConnect(void* self, int rc);
+    static void HandleDisconnect(void* self, int rc);
+    bool RunRegistration(const std::string& path, const BodyMembers& members,
+                         const std::string& failure_text, std::string& msg);
+
+    // Guards BrokerConnection against the worker's test-and-reconnect.
+    mutable std::mutex ConnectionGuard;
+    mutable std::mutex HandlerGuard;
+};
+
+// The one client object, set at library load and cleared at unload.
+extern TKVMQTT* ClientInstance;
+
+}  // namespace kvtq::client

@@ -1,0 +1,170 @@
+// The fourteen exports and the library's load and unload.
+//
+// Each export copies its text arguments (a null pointer is the empty text),
+// runs one operation of the client object or of the QR writer, and copies the
+// result text with its NUL into the host's buffer. Nothing unwinds out of an
+// export: the operations catch their own failures, and a last guard here turns
+// anything else (memory exhaustion) into a failure result.
+#include <cstring>
+#include <string>
+
+#include "KvTQ.h"
+#include "broker/mqttclass.h"
+#include "client/KvMqttClass.h"
+#include "platform/codepage.h"
+#include "platform/http_client.h"
+#include "platform/message_pump.h"
+#include "qrbitmap/qrenc.h"
+
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso_handle);
+
+namespace kvtq::client {
+
+TKVMQTT* ClientInstance = nullptr;
+
+namespace {
+
+std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
+
+// The buffer has no size: the host supplies room for the longest text the call
+// can return. A null buffer is skipped rather than written through.
+void CopyOut(const std::string& text, char* out) {
+    if (!out) return;
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+}
+
+template <typename Op>
+KvBool RunWithText(char* out, Op&& op) {
+    std::string text;
+    bool ok = false;
+    try {
+        ok = op(text);
+    } catch (...) {
+        ok = false;
+    }
+    try {
+        CopyOut(text, out);
+    } catch (...) {
+    }
+    return ok ? 1 : 0;
+}
+
+template <typename Op>
+void Guarded(Op&& op) noexcept {
+    try {
+        op();
+    } catch (...) {
+    }
+}
+
+// Unload: the client object first (its broker connection is disconnected
+// without reconnecting and its worker ended), then libmosquitto. Registered
+// with the C++ runtime for this library, so it runs at dlclose and at process
+// exit alike, before anything that was set up earlier during load is torn
+// down.
+void UnloadLibrary(void*) {
+    TKVMQTT* client = ClientInstance;
+    ClientInstance = nullptr;
+    delete client;
+    kvtq::broker::FinalizeBrokerLibrary();
+    kvtq::platform::THttpCli::GlobalCleanup();
+    kvtq::platform::ReleaseAllQueues();
+}
+
+__attribute__((constructor)) void LoadLibrary() {
+    kvtq::platform::THttpCli::GlobalInit();
+    kvtq::broker::InitializeBrokerLibrary();
+    ClientInstance = new TKVMQTT();
+    __cxa_atexit(&UnloadLibrary, nullptr, &__dso_handle);
+}
+
+}  // namespace
+}  // namespace kvtq::client
+
+using kvtq::client::ClientInstance;
+using kvtq::client::Guarded;
+using kvtq::client::RunWithText;
+using kvtq::client::Text;
+
+extern "C" {
+
+KVTQ_API void ClearDLL(void) { Guarded([] { ClientInstance->ClearClient(); }); }
+
+KVTQ_API void GetThisTopic(char* Out) {
+    RunWithText(Out, [](std::string& text) {
+        text = ClientInstance->GetOwnTopic();
+        return true;
+    });
+}
+
+KVTQ_API void SetMsgInFun(TMsgInFun handler, void* context) {
+    Guarded([&] { ClientInstance->SetMsgHandler(handler, context); });
+}
+
+KVTQ_API KvBool TQInit(char* Out) {
+    return RunWithText(Out, [](std::string& text) { return ClientInstance->Init(text); });
+}
+
+KVTQ_API KvBool TQLogin(const char* user_name, const char* password, char* Out) {
+    return RunWithText(Out, [&](std::string& text) {
+        return ClientInstance->Login(Text(user_name), Text(password), text);
+    });
+}
+
+KVTQ_API KvBool TQGetReg(const char* c_id, const char* c_uname, const char* verification_code,
+                         char* Out) {
+    return RunWithText(Out, [&](std::string& text) {
+        return ClientInstance->GetRegistration(Text(c_id), Text(c_uname),
+                                               Text(verification_code), text);
+    });
+}
+
+KVTQ_API KvBool TQRegEx(const char* c_id, const char* c_uname, const char* verification_code,
+                        const char* spec_flag, char* Out) {
+    return RunWithText(Out, [&](std::string& text) {
+        return ClientInstance->RegisterEx(Text(c_id), Text(c_uname), Text(verification_code),
+                                          Text(spec_flag), text);
+    });
+}
+
+KVTQ_API KvBool TQReg(const char* c_id, const char* c_uname, const char* verification_code,
+                      char* Out) {
+    return RunWithText(Out, [&](std::string& text) {
+        return ClientInstance->Register(Text(c_id), Text(c_uname), Text(verification_code),
+                                        text);
+    });
+}
+
+KVTQ_API void SetRegUrl(const char* url) {
+    Guarded([&] { ClientInstance->BaseUrl = Text(url); });
+}
+
+KVTQ_API void SetSingleLink(const char* lock_name, const KvDbConnection* connection) {
+    Guarded([&] { ClientInstance->LockSingleLink(Text(lock_name), connection); });
+}
+
+KVTQ_API KvBool GetPhoneCode(const char* c_id, const char* c_uname, char* Out) {
+    return RunWithText(Out, [&](std::string& text) {
+        return ClientInstance->RequestVerificationCode(Text(c_id), Text(c_uname), text);
+    });
+}
+
+KVTQ_API void _SetSingleLinkX(int flag) {
+    Guarded([&] { ClientInstance->StationLocked = (static_cast<unsigned>(flag) & 0xFFu) != 0; });
+}
+
+KVTQ_API void SetBusinessPhone(const char* value) {
+    Guarded([&] { ClientInstance->SpecId = Text(value); });
+}
+
+KVTQ_API KvBool GetQrBmp(const char* file_name, const char* text, int module_size) {
+    Guarded([&] {
+        kvtq::qrbitmap::MakeQrBitmap(Text(text), Text(file_name), 2, module_size, 0, 1, 0, 0, 0,
+                                     0x000000, 0xFFFFFF);
+    });
+    return 1;
+}
+
+}  // extern "C"

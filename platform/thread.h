@@ -1,0 +1,46 @@
+// A thread object in the manner the broker connection expects: created
+// suspended, started explicitly, with a termination flag that the owner sets
+// and the body reads, and a wait until the body has returned.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+namespace kvtq::platform {
+
+class TThread {
+public:
+    TThread() = default;
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+    // A thread that was never started ends without running its body. A
+    // started thread must have been waited for by the derived class's
+    // destructor (its body uses the derived object); as a last resort the
+    // base waits here.
+    virtual ~TThread();
+
+    // Starts the body on a new thread. At most once.
+    void Start();
+    // Sets the termination flag; the body reads it with Terminated().
+    void Terminate() noexcept { terminated_.store(true, std::memory_order_release); }
+    bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
+    bool Started() const noexcept { return started_; }
+    // Waits until the body has returned (returns at once if never started).
+    // Must not be called from the thread itself.
+    void WaitFor();
+    // True when called on this object's own thread.
+    bool IsCurrentThread() const noexcept;
+
+protected:
+    // The thread body. Exceptions escaping it are swallowed by the base.
+    virtual void Execute() = 0;
+
+private:
+    void Run() noexcept;
+
+    std::thread thread_;
+    std::atomic<bool> terminated_{false};
+    bool started_ = false;
+};
+
+}  // namespace kvtq::platform

@@ -64,17 +64,18 @@ std::int32_t ReadPortText(const std::string& text);
 // "##TQKVX" + the trimmed lock name.
 std::string LockTableName(const std::string& lock_name);
 
-// The library's own host-facing texts, in code page 936.
+// The library's own host-facing texts, in code page 936. Functions rather
+// than objects: the library keeps no static object with a destructor.
 namespace texts {
-extern const std::string LoginServiceError;      // 登录服务异常:
-extern const std::string LoginAnswerMalformed;   // 返回json串格式有误
-extern const std::string NotJsonAnswer;          // words for an answer without a JSON value
-extern const std::string StationLockedText;      // 其他点已启动本服务，本机不再启动
-extern const std::string InitFailedPrefix;       // TQ启动失败
-extern const std::string InitCreateFailed;       // connection could not be created
-extern const std::string GetRegistrationFailed;  // 获取注册信息意外失败
-extern const std::string RegisterFailed;         // 注册意外失败
-extern const std::string PhoneCodeFailedPrefix;  // 获取验证码失败:
+std::string LoginServiceError();      // 登录服务异常:
+std::string LoginAnswerMalformed();   // 返回json串格式有误
+std::string NotJsonAnswer();          // 返回内容不是JSON (the words after a failure prefix)
+std::string StationLockedText();      // 其他点已启动本服务，本机不再启动
+std::string InitFailedPrefix();       // TQ启动失败
+std::string InitCreateFailed();       // connection could not be created
+std::string GetRegistrationFailed();  // 获取注册信息意外失败
+std::string RegisterFailed();         // 注册意外失败
+std::string PhoneCodeFailedPrefix();  // 获取验证码失败:
 }  // namespace texts
 
 class TKVMQTT {
@@ -138,9 +139,15 @@ private:
     bool RunRegistration(const std::string& path, const BodyMembers& members,
                          const std::string& failure_text, std::string& msg);
 
+    // The own topic as the worker sees it (copied under ParaGuard).
+    std::string CurrentOwnTopic() const;
+
     // Guards BrokerConnection against the worker's test-and-reconnect.
     mutable std::mutex ConnectionGuard;
     mutable std::mutex HandlerGuard;
+    // Guards ClientPara: the worker reads the own topic while a careless host
+    // might sign in again.
+    mutable std::mutex ParaGuard;
 };
 
 // The one client object, set at library load and cleared at unload.

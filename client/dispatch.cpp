@@ -1,0 +1,173 @@
+// The message connection: starting it, and the bridge from the requests
+// that arrive for the station to the host's handler and back.
+#include <cstring>
+
+#include "client/KvMqttClass.h"
+#include "platform/codepage.h"
+#include "platform/message_pump.h"
+
+#include <mosquitto.h>
+
+namespace kvtq::client {
+
+namespace {
+
+constexpr const char* kConnectionName = "KvTqV2";
+constexpr std::int32_t kKeepAliveSeconds = 10;
+// The station must always recover by itself: besides the reconnect that
+// follows every reported drop, the connection keeps its own schedule,
+// doubling from 100 ms up to 10 s.
+constexpr std::int32_t kReconnectCapSeconds = 10;
+constexpr std::int32_t kStartWaitMs = 3000;
+constexpr std::int32_t kReconnectWaitMs = 1000;
+constexpr std::size_t kTopicSubscribeMinLength = 10;
+
+const char* StateWord(broker::TMQTTConnectionState state) {
+    switch (state) {
+        case broker::mqttNone: return "mqttNone";
+        case broker::mqttConnecting: return "Connecting";
+        case broker::mqttConnected: return "Connected";
+        case broker::mqttReconnecting: return "Reconnecting";
+        case broker::mqttDisconnected: return "Disconnected";
+    }
+    return "mqttNone";
+}
+
+std::size_t TrimmedLength(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    return end - begin;
+}
+
+}  // namespace
+
+void TKVMQTT::SetMsgHandler(TMsgInFun entry, void* context) {
+    std::lock_guard<std::mutex> lock(HandlerGuard);
+    MsgHandler.Entry = entry;
+    MsgHandler.Context = context;
+}
+
+bool TKVMQTT::Init(std::string& out) {
+    out.clear();
+    if (StationLocked.load()) {
+        out = texts::StationLockedText();
+        return false;
+    }
+    try {
+        StartConnection();
+    } catch (const std::exception&) {
+        out = texts::InitCreateFailed();
+        return false;
+    }
+    // The wait may have let a host task replace or drop the connection: read
+    // whichever one the client holds now.
+    broker::TMQTTConnectionState state = broker::mqttNone;
+    {
+        std::lock_guard<std::mutex> lock(ConnectionGuard);
+        if (BrokerConnection) state = BrokerConnection->GetState();
+    }
+    if (state == broker::mqttConnected) return true;
+    out = texts::InitFailedPrefix() + StateWord(state);
+    return false;
+}
+
+void TKVMQTT::StartConnection() {
+    broker::TMQTTConfig config;
+    {
+        std::lock_guard<std::mutex> lock(ParaGuard);
+        config.Host = ClientPara.Host;
+        config.Port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(ClientPara.Port));
+        config.User = ClientPara.User;
+        config.Password = ClientPara.Password;
+    }
+    config.UseTLS = false;
+    config.KeepAlive = kKeepAliveSeconds;
+    config.ReconnectDelay = kReconnectCapSeconds;
+    config.Backoff = true;
+
+    // Out of the field first: the old connection's handlers, still running
+    // until its worker ends, must find nothing to reconnect or publish on.
+    std::unique_ptr<broker::TMQTTConnection> old;
+    {
+        std::lock_guard<std::mutex> lock(ConnectionGuard);
+        old = std::move(BrokerConnection);
+    }
+    if (old) {
+        if (old->GetState() == broker::mqttConnected) old->Disconnect();
+        old.reset();
+    }
+
+    auto connection = std::make_unique<broker::TMQTTConnection>(kConnectionName, config);
+    connection->OnMessage.Set(&TKVMQTT::HandleMessage, this);
+    connection->OnConnect.Set(&TKVMQTT::HandleConnect, this);
+    connection->OnDisconnect.Set(&TKVMQTT::HandleDisconnect, this);
+    broker::TMQTTConnection* started = connection.get();
+    {
+        std::lock_guard<std::mutex> lock(ConnectionGuard);
+        BrokerConnection = std::move(connection);
+    }
+    started->Connect();
+    if (started->GetState() != broker::mqttConnected) platform::WaitPumping(kStartWaitMs);
+}
+
+void TKVMQTT::HandleMessage(void* self_ptr, const mosquitto_message* message) {
+    auto* self = static_cast<TKVMQTT*>(self_ptr);
+    if (!message || message->retain) return;
+
+    const char* payload = static_cast<const char*>(message->payload);
+    const std::size_t length =
+        payload && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+    // The payload as the host sees it: its bytes, then a NUL.
+    const std::string request(payload ? payload : "", length);
+
+    const auto value = platform::JsonValue::Parse(platform::AnsiToUtf8(request));
+    if (!value) return;
+    const std::string source = platform::Utf8ToAnsi(value->MemberAsText("sourcetopic"));
+    if (source.empty()) return;
+    if (value->MemberAsText("destinationtopic") != platform::AnsiToUtf8(self->CurrentOwnTopic()))
+        return;
+
+    TMsgInFunEntry handler;
+    {
+        std::lock_guard<std::mutex> lock(self->HandlerGuard);
+        handler = self->MsgHandler;
+    }
+    if (!handler.Entry) return;
+
+    // Fresh and not cleared: the handler owns its contents for the call.
+    auto answer = std::make_unique_for_overwrite<char[]>(KVTQ_ANSWER_BUFFER_SIZE);
+    if (!handler.Entry(handler.Context, request.c_str(), answer.get())) return;
+
+    // A handler that wrote no NUL broke the contract: nothing beyond the
+    // buffer is read, and the unterminated answer is dropped.
+    const void* end = std::memchr(answer.get(), 0, KVTQ_ANSWER_BUFFER_SIZE);
+    if (!end) return;
+    const std::size_t answer_length =
+        static_cast<std::size_t>(static_cast<const char*>(end) - answer.get());
+
+    std::lock_guard<std::mutex> lock(self->ConnectionGuard);
+    if (self->BrokerConnection)
+        self->BrokerConnection->Publish(source, answer.get(), answer_length, self->QoS, false);
+}
+
+void TKVMQTT::HandleConnect(void* self_ptr, int /*rc*/) {
+    auto* self = static_cast<TKVMQTT*>(self_ptr);
+    const std::string topic = self->CurrentOwnTopic();
+    std::lock_guard<std::mutex> lock(self->ConnectionGuard);
+    if (!self->BrokerConnection) return;
+    if (TrimmedLength(topic) >= kTopicSubscribeMinLength)
+        self->BrokerConnection->Subscribe(topic, self->QoS);
+}
+
+void TKVMQTT::HandleDisconnect(void* self_ptr, int /*rc*/) {
+    auto* self = static_cast<TKVMQTT*>(self_ptr);
+    platform::WaitPumping(kReconnectWaitMs);
+    // One guard for the test and the reconnect: a release begun on the host's
+    // thread either empties the field first (nothing is reconnected) or waits
+    // until the reconnect has been started, which the release then ends.
+    std::lock_guard<std::mutex> lock(self->ConnectionGuard);
+    if (self->BrokerConnection) self->BrokerConnection->Reconnect();
+}
+
+}  // namespace kvtq::client

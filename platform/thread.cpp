@@ -1,0 +1,37 @@
+#include "platform/thread.h"
+
+namespace kvtq::platform {
+
+TThread::~TThread() {
+    // Last resort: a derived destructor should already have waited.
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void TThread::Start() {
+    if (started_) return;
+    started_ = true;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void TThread::WaitFor() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TThread::IsCurrentThread() const noexcept {
+    return thread_.get_id() == std::this_thread::get_id();
+}
+
+void TThread::Run() noexcept {
+    try {
+        Execute();
+    } catch (...) {
+        // A thread body's escaping exception ends the thread, nothing more.
+    }
+}
+
+}  // namespace kvtq::platform

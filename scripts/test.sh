@@ -1,0 +1,30 @@
+#!/bin/sh
+# Sets up a fresh machine, builds the library three ways (plain, with
+# AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer) and
+# runs every test of each build.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+
+scripts/deps.sh
+
+JOBS=$(nproc)
+run_build() {
+    dir=$1; shift
+    echo "=== $dir: configure and build"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    ninja -C "$dir"
+    echo "=== $dir: tests"
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+# Each only affects the build it names.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_build build/plain
+run_build build/asan -DKVTQ_SANITIZE=ON
+run_build build/tsan -DKVTQ_TSAN=ON -DKVTQ_BUILD_BENCH=OFF
+
+echo "=== all tests passed"

@@ -102,7 +102,9 @@ public:
     // Read-only views for tests and owners.
     const TMQTTConfig& Config() const noexcept { return Config_; }
     bool AutoReconnect() const noexcept { return AutoReconnect_; }
-    std::int32_t ReconnectPeriod() const noexcept { return ReconnectPeriod_; }
+    std::int32_t ReconnectPeriod() const noexcept {
+        return ReconnectPeriod_.load(std::memory_order_relaxed);
+    }
     std::int32_t MaxReconnectPeriod() const noexcept { return MaxReconnectPeriod_; }
     std::int32_t LogMask() const noexcept { return LogMask_; }
 
@@ -110,9 +112,19 @@ protected:
     void Execute() override;  // RunWorkerLoop
 
 private:
+    friend class TMQTTConnectionTestAccess;  // drives the callbacks and the schedule directly
+
     void RunWorkerLoop();
     void ScheduleReconnect();
     bool ReconnectDue();
+    std::int64_t MsSinceLastReconnect() const;
+    // The end of the connection: its line, mqttDisconnected, OnDisconnect.
+    void ConnectionEnded(int rc);
+    // Runs a callback's work so that nothing it raises unwinds into the
+    // library; on the worker the exception is kept for RaisePending.
+    template <typename Work>
+    void RunCallback(Work&& work) noexcept;
+    void RaisePending();
 
     // libmosquitto's callbacks (user data = this connection).
     static void LogCallback(mosquitto*, void* obj, int level, const char* text);
@@ -129,15 +141,25 @@ private:
     std::int32_t LogMask_ = 0;
     std::int32_t MosqLogMask_ = 0;
     bool AutoReconnect_ = true;
-    std::int64_t LastReconnect_ = 0;  // local wall clock, ms
-    std::int32_t ReconnectPeriod_ = 100;
+    std::int64_t LastReconnect_ = 0;  // local wall clock, ms; the worker's after start
+    // The worker's after start; atomic only so that owners and tests may look.
+    std::atomic<std::int32_t> ReconnectPeriod_{100};
     std::int32_t MaxReconnectPeriod_ = 60000;
     bool Backoff_ = false;
     TMQTTConnectionState ConnectionState = mqttNone;
-    std::mutex StateLock;
-    // An exception raised by an event handler inside a libmosquitto callback,
-    // kept there and raised again once mosquitto_loop has returned.
+    // Re-entrant like the critical section it stands for: SetState calls the
+    // log sink while holding it, and a sink may read the state.
+    std::recursive_mutex StateLock;
+    // An exception raised by an event handler inside a libmosquitto callback
+    // on the worker, kept there and raised again once the library call has
+    // returned. Only the worker touches it.
     std::exception_ptr PendingError_;
+    // libmosquitto reports the end of a connection while holding its packet
+    // locks; a reconnect from inside that report would take them again (a
+    // requested disconnect deadlocks outright). Such a Reconnect is carried
+    // out once the network-loop pass has returned. The worker's own.
+    bool InDisconnectCallback_ = false;
+    bool ReconnectDeferred_ = false;
 };
 
 }  // namespace kvtq::broker

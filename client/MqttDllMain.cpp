@@ -71,6 +71,7 @@ void UnloadLibrary(void*) {
     kvtq::broker::FinalizeBrokerLibrary();
     kvtq::platform::THttpCli::GlobalCleanup();
     kvtq::platform::ReleaseAllQueues();
+    kvtq::platform::ReleaseCodePageHandles();
 }
 
 __attribute__((constructor)) void LoadLibrary() {

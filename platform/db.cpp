@@ -1,7 +1,5 @@
 #include "platform/db.h"
 
-#include <utility>
-
 namespace kvtq::platform {
 
 namespace {
@@ -12,8 +10,7 @@ thread_local int com_depth = 0;
 }  // namespace
 
 std::string ReadConnectionString(const KvDbConnection* connection) {
-    if (!connection || !connection->connection_string)
-        throw DbError("no database connection");
+    if (!connection || !connection->connection_string) throw DbError("no database connection");
     const char* text = connection->connection_string(connection->context);
     if (!text) throw DbError("the connection string cannot be read");
     return std::string(text);

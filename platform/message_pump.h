@@ -40,11 +40,17 @@ void WaitPumping(std::int32_t ms);
 
 // Optional observer of the calling thread's queue: called (on the posting
 // thread) each time a task is posted to it. The HTTP client uses it to wake
-// its libcurl poll while it waits. Set to null to remove.
+// its libcurl poll while it waits. Set to null to remove. The hook runs under
+// the registry's lock, so once SetWakeHook returns, the previous hook is no
+// longer running anywhere; it must be quick and must not post or wait.
 using WakeHook = std::function<void()>;
 void SetWakeHook(WakeHook hook);
+// The same, returning the hook it replaces (so that nested users restore it).
+WakeHook ExchangeWakeHook(WakeHook hook);
 
-// Frees the registry's entry of the calling thread (called at unload).
+// Frees the registry's entries, with any tasks still waiting in them (called
+// at unload, when no thread of the library waits any more; an entry that a
+// thread is waiting on is kept).
 void ReleaseAllQueues();
 
 }  // namespace kvtq::platform

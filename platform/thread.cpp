@@ -23,10 +23,11 @@ void TThread::WaitFor() {
 }
 
 bool TThread::IsCurrentThread() const noexcept {
-    return thread_.get_id() == std::this_thread::get_id();
+    return own_id_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 void TThread::Run() noexcept {
+    own_id_.store(std::this_thread::get_id(), std::memory_order_release);
     try {
         Execute();
     } catch (...) {

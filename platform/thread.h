@@ -39,6 +39,9 @@ private:
     void Run() noexcept;
 
     std::thread thread_;
+    // Set by the thread itself before its body runs, so the body may ask at
+    // once, while the starting thread may still be storing thread_.
+    std::atomic<std::thread::id> own_id_{};
     std::atomic<bool> terminated_{false};
     bool started_ = false;
 };

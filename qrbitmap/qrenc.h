@@ -5,16 +5,17 @@
 // had is a silent stop: nothing is written) and return no status.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <qrencode.h>
 
-struct QRcode;
-struct _QRcode_List;
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace kvtq::qrbitmap {
 
 // The writer's settings, shared by all calls; every MakeQrBitmap sets all of
-// them but Hint before anything reads them.
+// them but Hint before anything reads them. Trivially destructible, so the
+// unit's one instance needs no tear-down at unload.
 struct QrSettings {
     std::int32_t Version = 1;
     std::int32_t Margin = 0;
@@ -29,23 +30,35 @@ struct QrSettings {
 };
 QrSettings& Settings();
 
+struct SymbolFree {
+    void operator()(QRcode* symbol) const noexcept { QRcode_free(symbol); }
+};
+struct SeriesFree {
+    void operator()(QRcode_List* series) const noexcept { QRcode_List_free(series); }
+};
+using SymbolPtr = std::unique_ptr<QRcode, SymbolFree>;
+using SeriesPtr = std::unique_ptr<QRcode_List, SeriesFree>;
+
 // Colours are 0x00BBGGRR.
 void MakeQrBitmap(const std::string& text, const std::string& file_name, std::int32_t Margin,
                   std::int32_t ModuleSize, std::int32_t EightBit, std::int32_t CaseSensitive,
                   std::int32_t Structured, std::int32_t Level, std::int32_t Raw,
                   std::int32_t ForeColor, std::int32_t BackColor);
 
+// data: length bytes followed by a NUL.
 void QREncodeToFile(const char* data, std::int32_t length, const std::string& file_name,
                     std::int32_t Margin, std::int32_t ModuleSize, std::int32_t EightBit,
                     std::int32_t CaseSensitive, std::int32_t Structured, std::int32_t Level,
                     std::int32_t ForeColor, std::int32_t BackColor);
 void WriteSingleSymbol(const char* data, std::int32_t length, const std::string& file_name);
-QRcode* EncodeSymbol(const char* data, std::int32_t length);
+SymbolPtr EncodeSymbol(const char* data, std::int32_t length);
 void WriteBitmap(const QRcode* symbol, const std::string& file_name);
-_QRcode_List* EncodeStructuredSymbols(const char* data, std::int32_t length);
+SeriesPtr EncodeStructuredSymbols(const char* data, std::int32_t length);
 void WriteStructuredSymbols(const char* data, std::int32_t length, const std::string& file_name);
 
-// The file names of a structured series: "<name>-NN<.bmp>" (see qrenc.cpp).
+// The file names of a structured series, numbered from 1: "code.bmp" gives
+// "code-01.bmp" (the ending kept as written, any letter case), "code" gives
+// "code-01".
 std::string StructuredFileName(const std::string& file_name, int number);
 
 }  // namespace kvtq::qrbitmap

@@ -1,0 +1,116 @@
+// The station lock: a global temporary table in the SQL Server behind the
+// host's own connection. The table lives as long as the connection that
+// created it, so the lock is held until the host closes that connection.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/KvMqttClass.h"
+#include "platform/db.h"
+
+namespace kvtq::client {
+
+namespace {
+
+constexpr std::string_view kTablePrefix = "##TQKVX";
+constexpr std::string_view kProvider = "SQLOLEDB";
+constexpr std::string_view kLookupPrefix = "select name from tempdb.dbo.sysobjects where name=";
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// Texts are in code page 936: a lead byte 0x81-0xFE with a byte 0x40-0xFE
+// (not 0x7F) after it is one character, and its second byte may well be "]"
+// or a letter. Quoting and searching go by characters, never by bytes.
+std::size_t CharLength(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead >= 0x81 && lead <= 0xFE && at + 1 < text.size()) {
+        const auto trail = static_cast<unsigned char>(text[at + 1]);
+        if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) return 2;
+    }
+    return 1;
+}
+
+// `text` enclosed in `open` and `close`, each `close` inside it doubled.
+std::string Enclose(std::string_view text, char open, char close) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += open;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = CharLength(text, i);
+        if (n == 1 && text[i] == close) out += close;
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    out += close;
+    return out;
+}
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool NamesProvider(std::string_view connection_string) {
+    for (std::size_t i = 0; i < connection_string.size(); i += CharLength(connection_string, i)) {
+        if (connection_string.size() - i < kProvider.size()) return false;
+        std::size_t k = 0;
+        while (k < kProvider.size() && AsciiUpper(connection_string[i + k]) == kProvider[k]) ++k;
+        if (k == kProvider.size()) return true;
+    }
+    return false;
+}
+
+std::string LookupStatement(const std::string& table) {
+    return std::string(kLookupPrefix) + Enclose(table, '\'', '\'');
+}
+
+std::string CreateStatement(const std::string& table) {
+    return "create table " + Enclose(table, '[', ']') + " (iId integer)";
+}
+
+bool TableExists(platform::TDbQuery& query, const std::string& table) {
+    query.Close();
+    query.SetSql(LookupStatement(table));
+    query.Open();
+    return query.RecordCount() >= 1;
+}
+
+}  // namespace
+
+std::string LockTableName(const std::string& lock_name) {
+    std::size_t begin = 0;
+    std::size_t end = lock_name.size();
+    while (begin < end && IsBlank(lock_name[begin])) ++begin;
+    while (end > begin && IsBlank(lock_name[end - 1])) --end;
+    return std::string(kTablePrefix) + lock_name.substr(begin, end - begin);
+}
+
+void TKVMQTT::LockSingleLink(const std::string& lock_name, const KvDbConnection* connection) {
+    // Every outcome but a table found is "not locked", whatever went wrong:
+    // a station whose lock statements fail still starts its connection.
+    StationLocked = false;
+    try {
+        if (!NamesProvider(platform::ReadConnectionString(connection))) return;
+
+        platform::ComApartment apartment;
+        auto query = std::make_unique<platform::TDbQuery>();
+        query->Attach(connection);
+
+        const std::string table = LockTableName(lock_name);
+        if (TableExists(*query, table)) {
+            StationLocked = true;
+            return;
+        }
+        query->Close();
+        query->SetSql(CreateStatement(table));
+        try {
+            query->ExecSql();
+        } catch (const platform::DbError&) {
+            // Lookup and create are two statements: another station may have
+            // created the table in between. Then it holds the lock.
+            StationLocked = TableExists(*query, table);
+        }
+    } catch (...) {
+        StationLocked = false;
+    }
+}
+
+}  // namespace kvtq::client

@@ -1,0 +1,245 @@
+// The connection object without a broker: settings, log masks, TLS set-up,
+// refused connects, the state accessors and teardown of an idle connection.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+#include "broker/mqttclass.h"
+#include "tests/broker/broker_test_support.h"
+#include "tests/support/mosquitto_broker.h"
+
+namespace {
+
+using kvtq::broker::TMQTTConfig;
+using kvtq::broker::TMQTTConnection;
+using kvtq::testing::LogRecorder;
+using kvtq::testing::LoopbackConfig;
+using kvtq::testing::ManualClock;
+using kvtq::testing::WaitUntil;
+using namespace kvtq::broker;
+using namespace std::chrono_literals;
+
+// libmosquitto refuses a keep-alive below 5 s before touching the network:
+// a connect that fails at once, on any port.
+constexpr std::int32_t kRefusedKeepAlive = 1;
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(BrokerConnection, ReconnectSettingsFollowTheDelay) {
+    struct Case {
+        std::int32_t delay;
+        bool auto_reconnect;
+        std::int32_t cap;
+    } cases[] = {
+        {0, false, 60000}, {5, true, 5000}, {60, true, 60000}, {2147483, true, 2147483000}};
+    for (const auto& c : cases) {
+        TMQTTConfig config = LoopbackConfig(1883);
+        config.ReconnectDelay = c.delay;
+        config.Backoff = true;
+        TMQTTConnection conn("test", config);
+        EXPECT_EQ(conn.AutoReconnect(), c.auto_reconnect) << c.delay;
+        EXPECT_EQ(conn.MaxReconnectPeriod(), c.cap) << c.delay;
+        EXPECT_EQ(conn.ReconnectPeriod(), 100) << c.delay;
+        EXPECT_EQ(conn.LogMask(), 65535);
+        EXPECT_EQ(conn.GetState(), mqttNone);
+    }
+}
+
+TEST(BrokerConnection, KeepsItsOwnCopyOfTheSettings) {
+    TMQTTConfig config = LoopbackConfig(1883);
+    config.User = "station";
+    auto conn = std::make_unique<TMQTTConnection>("test", config);
+    config.Host = "changed";
+    config.User.assign(1000, 'x');
+    EXPECT_EQ(conn->Config().Host, "127.0.0.1");
+    EXPECT_EQ(conn->Config().User, "station");
+}
+
+// Every kind of own line in one run: the TLS warning (4), Connect's line (1),
+// the state change (16), the refusal (8), the worker's standby line (1) and
+// its entry and exit lines (16). Each mask lets exactly its levels through.
+TEST(BrokerConnection, LogMaskSelectsTheConnectionsOwnLines) {
+    struct Line {
+        int level;
+        std::string text;
+    };
+    const std::vector<Line> all = {
+        {4, "SSL enabled, but no CERT file specified. Skipping TLS setup..."},
+        {16, "Entering subthread..."},
+        {1, "Connecting to [127.0.0.1:1883] - SSL:True"},
+        {16, ""},  // to mqttDisconnected
+        {8, "Connection failed with: Invalid function arguments provided."},
+        {1, "Automatic reconnection disabled, going standby."},
+        {16, ""},  // to mqttNone
+        {16, "Exiting subthread."},
+    };
+    for (const std::int32_t mask : {65535, 0, 8, 4, 1, 16, 1 | 8, INT_MIN | 8}) {
+        LogRecorder log;
+        {
+            TMQTTConfig config = LoopbackConfig(1883);
+            config.UseTLS = true;
+            config.KeepAlive = kRefusedKeepAlive;
+            TMQTTConnection conn("test", config, mask);
+            EXPECT_NE(conn.Connect(), 0);
+            ASSERT_TRUE(WaitUntil([&] { return conn.GetState() == mqttNone; }));
+        }
+        std::vector<std::string> expected;
+        for (const auto& l : all)
+            if ((l.level & mask) > 0) expected.push_back(l.text);
+        auto got = log.Lines();
+        std::sort(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << "mask " << mask;
+    }
+}
+
+TEST(BrokerConnection, ConnectLineShowsHostPortAndTlsSetting) {
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        bool tls;
+        std::string line;
+    } cases[] = {
+        {"127.0.0.1", 65535, false, "Connecting to [127.0.0.1:65535] - SSL:False"},
+        {"127.0.0.1", 0, false, "Connecting to [127.0.0.1:0] - SSL:False"},
+        {"127.0.0.1", 8883, true, "Connecting to [127.0.0.1:8883] - SSL:True"},
+        {"", 1883, false, "Connecting to [:1883] - SSL:False"},
+    };
+    for (const auto& c : cases) {
+        LogRecorder log;
+        TMQTTConfig config = LoopbackConfig(c.port);
+        config.Host = c.host;
+        config.UseTLS = c.tls;
+        config.KeepAlive = kRefusedKeepAlive;
+        TMQTTConnection conn("test", config);
+        conn.Connect();
+        EXPECT_TRUE(log.Has(c.line)) << c.line;
+    }
+}
+
+// A refused connect: the code comes back, the state is mqttDisconnected and
+// the error line follows the state change; nothing is raised.
+TEST(BrokerConnection, RefusedConnectReturnsTheCodeAndLeavesDisconnected) {
+    LogRecorder log;
+    ManualClock clock;  // keeps the worker from reconnecting
+    TMQTTConfig config = LoopbackConfig(1883);
+    config.KeepAlive = kRefusedKeepAlive;
+    config.ReconnectDelay = 5;
+    TMQTTConnection conn("test", config);
+    int connects = 0;
+    conn.OnConnect.Set([](void* ctx, int) { ++*static_cast<int*>(ctx); }, &connects);
+
+    EXPECT_EQ(conn.Connect(), MOSQ_ERR_INVAL);
+    const auto lines = log.Lines();
+    const auto connecting =
+        std::find(lines.begin(), lines.end(), "Connecting to [127.0.0.1:1883] - SSL:False");
+    ASSERT_NE(connecting, lines.end());
+    const auto change = std::find(connecting, lines.end(), "");
+    const auto failed = std::find(connecting, lines.end(),
+                                  "Connection failed with: Invalid function arguments provided.");
+    EXPECT_LT(change, failed);
+    ASSERT_NE(failed, lines.end());
+
+    // The worker takes it as a lost connection: one schedule at the cap.
+    ASSERT_TRUE(log.WaitFor("Next reconnection attempt in 5 seconds."));
+    EXPECT_EQ(conn.GetState(), mqttReconnecting);
+    EXPECT_EQ(connects, 0);
+}
+
+TEST(BrokerConnection, TlsWithoutCaFileWarnsAndGoesOnWithoutTls) {
+    LogRecorder log;
+    TMQTTConfig config = LoopbackConfig(1883);
+    config.UseTLS = true;
+    TMQTTConnection conn("test", config);
+    EXPECT_EQ(log.Count("SSL enabled, but no CERT file specified. Skipping TLS setup..."), 1u);
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.rfind("TLS CERT: ", 0), std::string::npos) << l;
+}
+
+TEST(BrokerConnection, TlsWithMissingCaFileFailsConstructionAndLeavesNothing) {
+    LogRecorder log;
+    kvtq::testing::TempDir dir;
+    const std::string missing = dir.file("no-such-ca.crt");
+    TMQTTConfig config = LoopbackConfig(1883);
+    config.UseTLS = true;
+    config.CAFile = missing;
+    const int threads_before = ThreadCount();
+    try {
+        TMQTTConnection conn("test", config);
+        FAIL() << "construction succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "TLS Setup: Invalid function arguments provided.");
+    }
+    EXPECT_EQ(ThreadCount(), threads_before);
+    EXPECT_TRUE(log.Has("TLS CERT: " + missing));
+    EXPECT_TRUE(log.Has("TLS Setup: Invalid function arguments provided."));
+    // The worker never ran.
+    EXPECT_FALSE(log.Has("Entering subthread..."));
+    EXPECT_FALSE(log.Has("Exiting subthread."));
+}
+
+// Each real change writes one empty debug line while the old state is still
+// in place; setting the current state again writes nothing.
+TEST(BrokerConnection, SetStateWritesOneLinePerRealChange) {
+    LogRecorder log;
+    ManualClock clock;  // mqttReconnecting then never comes due
+    TMQTTConfig config = LoopbackConfig(1883);
+    config.ReconnectDelay = 5;
+    TMQTTConnection conn("test", config);
+    ASSERT_TRUE(log.WaitFor("Entering subthread..."));
+
+    static std::atomic<TMQTTConnection*> watched{nullptr};
+    static std::atomic<int> seen_state{-1};
+    seen_state = -1;
+    watched = &conn;
+    log.SetHook([](const std::string& text) {
+        if (text.empty()) seen_state = watched.load()->GetState();
+    });
+
+    conn.SetState(mqttReconnecting);
+    EXPECT_EQ(log.Count(""), 1u);
+    EXPECT_EQ(seen_state.load(), mqttNone);
+    conn.SetState(mqttReconnecting);
+    EXPECT_EQ(log.Count(""), 1u);
+    EXPECT_EQ(conn.GetState(), mqttReconnecting);
+    conn.SetState(mqttNone);
+    EXPECT_EQ(log.Count(""), 2u);
+    EXPECT_EQ(seen_state.load(), mqttReconnecting);
+    log.SetHook(nullptr);
+}
+
+// Teardown of an idle connection needs no broker: it ends at the worker's
+// next check. Destroyed before its worker ran, it writes nothing at all.
+TEST(BrokerConnection, IdleConnectionEndsPromptly) {
+    for (int i = 0; i < 5; ++i) {
+        LogRecorder log;
+        const auto start = std::chrono::steady_clock::now();
+        { TMQTTConnection conn("test", LoopbackConfig(1883)); }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        const auto lines = log.Lines();
+        if (lines.empty()) continue;
+        EXPECT_EQ(lines, (std::vector<std::string>{"Entering subthread...", "Exiting subthread."}));
+    }
+}
+
+TEST(BrokerConnection, SubscribeAndPublishWithoutConnectionLeaveTheState) {
+    LogRecorder log;
+    TMQTTConnection conn("test", LoopbackConfig(1883));
+    EXPECT_NE(conn.Subscribe("kvtq/topic", 1), MOSQ_ERR_SUCCESS);
+    conn.Publish("kvtq/topic", std::string("x"), 1, false);
+    EXPECT_EQ(conn.GetState(), mqttNone);
+    EXPECT_EQ(log.Count(""), 0u);
+}
+
+}  // namespace

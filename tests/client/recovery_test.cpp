@@ -1,0 +1,85 @@
+// A station recovers by itself when its broker goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "client/KvMqttClass.h"
+#include "tests/support/mosquitto_broker.h"
+
+using namespace std::chrono_literals;
+using kvtq::client::TKVMQTT;
+using kvtq::testing::MosquittoBroker;
+using kvtq::testing::MqttProbe;
+
+namespace {
+
+constexpr const char* kTopic = "corp-01/unit-0001";
+
+KvBool Echo(void*, const char* request, char* answer) {
+    std::strcpy(answer, request);
+    return 1;
+}
+
+std::string Request(int n) {
+    return "{\"sourcetopic\":\"peer/r\",\"destinationtopic\":\"" + std::string(kTopic) +
+           "\",\"n\":" + std::to_string(n) + "}";
+}
+
+std::unique_ptr<TKVMQTT> Client(std::uint16_t port) {
+    auto client = std::make_unique<TKVMQTT>();
+    client->ClientPara.Host = MosquittoBroker::kHost;
+    client->ClientPara.Port = port;
+    client->ClientPara.OwnTopic = kTopic;
+    client->SetMsgHandler(&Echo, nullptr);
+    return client;
+}
+
+// Sends requests every 100 ms from the broker's return on; returns the time
+// until the first answer, and checks that the following ones are answered too.
+std::chrono::milliseconds TimeToAnswer(MosquittoBroker& broker) {
+    const auto back = std::chrono::steady_clock::now();
+    MqttProbe peer(broker.port());
+    peer.Subscribe("peer/r", 1);
+    for (int n = 0; n < 100; ++n) {
+        peer.Publish(kTopic, Request(n), 1);
+        if (auto m = peer.WaitMessage(100ms)) {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - back);
+            for (int k = 0; k < 3; ++k) {
+                peer.TakeMessages();
+                peer.Publish(kTopic, Request(1000 + k), 1);
+                auto again = peer.WaitMessage(2s);
+                EXPECT_TRUE(again && again->payload == Request(1000 + k));
+            }
+            return took;
+        }
+    }
+    return 10000ms;
+}
+
+TEST(RecoveryTest, BrokerStoppedWhileConnectedAndBackFiveSecondsLater) {
+    MosquittoBroker broker;
+    auto client = Client(broker.port());
+    std::string text;
+    ASSERT_TRUE(client->Init(text)) << text;
+    broker.Stop();
+    std::this_thread::sleep_for(5s);
+    broker.Start();
+    EXPECT_LT(TimeToAnswer(broker), 2000ms);
+}
+
+TEST(RecoveryTest, BrokerAbsentAtInitAndStartedFiveSecondsLater) {
+    MosquittoBroker broker;
+    broker.Stop();
+    auto client = Client(broker.port());
+    std::string text;
+    EXPECT_FALSE(client->Init(text));  // 3 s of the 5
+    std::this_thread::sleep_for(2s);
+    broker.Start();
+    EXPECT_LT(TimeToAnswer(broker), 2000ms);
+}
+
+}  // namespace

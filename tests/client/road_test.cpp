@@ -1,0 +1,149 @@
+// The whole main road through the shared object, in processes of their own:
+// the example host signs in against the scripted service, which hands out a
+// real broker, and answers a peer's request; the library unloads with its
+// connection up, through dlclose and through process exit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_server.h"
+#include "tests/support/mosquitto_broker.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using kvtq::testing::MosquittoBroker;
+using kvtq::testing::MqttProbe;
+using kvtq::testing::ScriptedHttpServer;
+using kvtq::testing::TempDir;
+using kvtq::testing::WaitUntil;
+
+namespace {
+
+// A child process with its output in a file; killed and reaped when the
+// object goes.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::string& output_file)
+        : output_(output_file) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 when it did not end in time (it is then killed).
+    int Wait(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    std::string Output() const {
+        std::ifstream in(output_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string output_;
+};
+
+std::string SignInAnswer(std::uint16_t broker_port) {
+    return R"({"code":"0","result":{"access_token":"tok","msgserverhost":"127.0.0.1","msgserverport":")" +
+           std::to_string(broker_port) +
+           R"(","msgserveruser":"station","msgserverpswd":"s3cret","info":{"id":"1","cid":"corp-01","cuname":"C","cuid":"unit-0001","ctype":"1"}}})";
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    RoadTest() : broker_({.users = {{"station", "s3cret"}}}) {
+        web_.AnswerPath("/login", kvtq::testing::HttpAnswer::Ok(SignInAnswer(broker_.port())));
+    }
+    MosquittoBroker broker_;
+    ScriptedHttpServer web_;
+    TempDir dir_;
+};
+
+TEST_F(RoadTest, ExampleHostSignsInAndAnswersARequest) {
+    Child host({KVTQ_EXAMPLE_HOST, web_.Url(), "demo", "pw", dir_.file("topic.bmp"), "0"},
+               dir_.file("host.out"));
+    ASSERT_TRUE(WaitUntil([&] { return host.Output().find("waiting for requests") != std::string::npos; },
+                          15s))
+        << host.Output();
+
+    MqttProbe peer(broker_.port(), "station", "s3cret");
+    peer.Subscribe("peer/answers", 1);
+    peer.Publish("corp-01/unit-0001",
+                 R"({"sourcetopic":"peer/answers","destinationtopic":"corp-01/unit-0001","op":"x"})", 1);
+    auto answer = peer.WaitMessage(10s);
+    ASSERT_TRUE(answer) << host.Output();
+    EXPECT_EQ(answer->payload.rfind("{\"code\":\"0\"", 0), 0u) << answer->payload;
+    EXPECT_EQ(host.Wait(10s), 0) << host.Output();
+    EXPECT_NE(host.Output().find("topic: corp-01/unit-0001"), std::string::npos);
+    std::ifstream bmp(dir_.file("topic.bmp"), std::ios::binary);
+    char magic[2] = {};
+    bmp.read(magic, 2);
+    EXPECT_EQ(std::string(magic, 2), "BM");
+}
+
+TEST_F(RoadTest, UnloadWithTheConnectionUpEndsPromptlyAndCleanly) {
+    for (const std::string mode : {"dlclose", "exit"}) {
+        SCOPED_TRACE(mode);
+        Child probe({KVTQ_UNLOAD_PROBE, KVTQ_LIBRARY_PATH, web_.Url(), mode},
+                    dir_.file("probe-" + mode + ".out"));
+        ASSERT_TRUE(WaitUntil([&] { return probe.Output().find("up\n") != std::string::npos; }, 15s))
+            << probe.Output();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe.Wait(15s), 0) << probe.Output();
+        // The release waits out the disconnect handler's second.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        if (mode == "dlclose") {
+            EXPECT_NE(probe.Output().find("clean\n"), std::string::npos);
+        }
+    }
+    // Both said goodbye to the broker rather than dropping the socket.
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string log = broker_.Log();
+        std::size_t n = 0;
+        for (std::size_t p = log.find(" disconnected."); p != std::string::npos;
+             p = log.find(" disconnected.", p + 1))
+            ++n;
+        return n >= 2;
+    }))
+        << broker_.Log();
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "tests/support/fake_sql_server.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace kvtq::testing {
+
+namespace {
+
+constexpr std::string_view kLookupPrefix = "select name from tempdb.dbo.sysobjects where name=";
+constexpr std::string_view kCreatePrefix = "create table ";
+constexpr std::string_view kCreateSuffix = " (iId integer)";
+// The server's limit on an identifier, in characters.
+constexpr std::size_t kMaxIdentifier = 128;
+
+std::size_t CharLength(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead >= 0x81 && lead <= 0xFE && at + 1 < text.size()) {
+        const auto trail = static_cast<unsigned char>(text[at + 1]);
+        if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) return 2;
+    }
+    return 1;
+}
+
+struct Quoted {
+    std::string content;
+    std::size_t characters = 0;
+    std::size_t end = 0;  // just past the closing character
+};
+
+// Reads a text enclosed in `open` and `close` at `at`, where `close` doubled
+// stands for itself. nullopt when it does not start there or never ends.
+std::optional<Quoted> ReadQuoted(std::string_view text, std::size_t at, char open, char close) {
+    if (at >= text.size() || text[at] != open) return std::nullopt;
+    Quoted q;
+    for (std::size_t i = at + 1; i < text.size();) {
+        const std::size_t n = CharLength(text, i);
+        if (n == 1 && text[i] == close) {
+            if (i + 1 < text.size() && text[i + 1] == close) {
+                q.content += close;
+                ++q.characters;
+                i += 2;
+                continue;
+            }
+            q.end = i + 1;
+            return q;
+        }
+        q.content.append(text.substr(i, n));
+        ++q.characters;
+        i += n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// --- FakeSqlServer --------------------------------------------------------
+
+std::unique_ptr<FakeSqlConnection> FakeSqlServer::Connect(std::string connection_string) {
+    return std::make_unique<FakeSqlConnection>(FakeSqlConnection::Key{}, *this,
+                                               std::move(connection_string));
+}
+
+bool FakeSqlServer::HasTable(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Exists(name);
+}
+
+const FakeSqlConnection* FakeSqlServer::OwnerOf(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Table& t : tables_)
+        if (t.name == name) return t.owner;
+    return nullptr;
+}
+
+std::vector<std::string> FakeSqlServer::Tables() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const Table& t : tables_) names.push_back(t.name);
+    return names;
+}
+
+std::optional<std::string> FakeSqlServer::ParseLookup(const std::string& sql) {
+    const std::string_view text(sql);
+    if (text.substr(0, kLookupPrefix.size()) != kLookupPrefix) return std::nullopt;
+    const auto literal = ReadQuoted(text, kLookupPrefix.size(), '\'', '\'');
+    if (!literal || literal->end != text.size()) return std::nullopt;
+    return literal->content;
+}
+
+std::optional<std::string> FakeSqlServer::ParseCreate(const std::string& sql) {
+    const std::string_view text(sql);
+    if (text.substr(0, kCreatePrefix.size()) != kCreatePrefix) return std::nullopt;
+    const auto name = ReadQuoted(text, kCreatePrefix.size(), '[', ']');
+    if (!name || text.substr(name->end) != kCreateSuffix) return std::nullopt;
+    // Only global temporary tables live in tempdb, which is all this server has.
+    if (name->content.substr(0, 2) != "##" || name->content.size() == 2) return std::nullopt;
+    if (name->characters > kMaxIdentifier) return std::nullopt;
+    return name->content;
+}
+
+bool FakeSqlServer::Exists(const std::string& name) const {
+    return std::any_of(tables_.begin(), tables_.end(),
+                       [&](const Table& t) { return t.name == name; });
+}
+
+bool FakeSqlServer::Create(const std::string& name, const FakeSqlConnection* owner) {
+    if (Exists(name)) return false;
+    tables_.push_back(Table{name, owner});
+    return true;
+}
+
+// --- FakeSqlConnection ----------------------------------------------------
+
+FakeSqlConnection::FakeSqlConnection(Key, FakeSqlServer& server, std::string connection_string)
+    : server_(server),
+      handle_{this, &FakeSqlConnection::ConnectionStringOf, &FakeSqlConnection::OpenQuery,
+              &FakeSqlConnection::Execute},
+      connection_string_(std::move(connection_string)) {}
+
+FakeSqlConnection::~FakeSqlConnection() { Close(); }
+
+void FakeSqlConnection::Close() {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    open_ = false;
+    auto& tables = server_.tables_;
+    tables.erase(std::remove_if(tables.begin(), tables.end(),
+                                [&](const FakeSqlServer::Table& t) { return t.owner == this; }),
+                 tables.end());
+}
+
+bool FakeSqlConnection::IsOpen() const {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    return open_;
+}
+
+void FakeSqlConnection::SetConnectionString(std::optional<std::string> text) {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    connection_string_ = std::move(text);
+}
+
+std::vector<std::string> FakeSqlConnection::Statements() const {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    return statements_;
+}
+
+void FakeSqlConnection::FailStatement(std::size_t n) {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    fail_at_.push_back(statements_.size() + n);
+}
+
+void FakeSqlConnection::RaceNextCreate(FakeSqlConnection& rival) {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    rival_ = &rival;
+}
+
+const char* FakeSqlConnection::ConnectionStringOf(void* self) {
+    auto* c = static_cast<FakeSqlConnection*>(self);
+    std::lock_guard<std::mutex> lock(c->server_.mutex_);
+    // The text stays valid until the next SetConnectionString, as a host's would.
+    return c->connection_string_ ? c->connection_string_->c_str() : nullptr;
+}
+
+bool FakeSqlConnection::Admit(const char* sql) {
+    statements_.emplace_back(sql ? sql : "");
+    const std::size_t position = statements_.size();
+    if (std::find(fail_at_.begin(), fail_at_.end(), position) != fail_at_.end()) return false;
+    return open_ && sql;
+}
+
+int FakeSqlConnection::OpenQuery(void* self, const char* sql, long long* row_count) {
+    auto* c = static_cast<FakeSqlConnection*>(self);
+    std::lock_guard<std::mutex> lock(c->server_.mutex_);
+    if (!c->Admit(sql) || !row_count) return 1;
+    const auto name = FakeSqlServer::ParseLookup(sql);
+    if (!name) return 1;
+    *row_count = c->server_.Exists(*name) ? 1 : 0;
+    return 0;
+}
+
+int FakeSqlConnection::Execute(void* self, const char* sql) {
+    auto* c = static_cast<FakeSqlConnection*>(self);
+    std::lock_guard<std::mutex> lock(c->server_.mutex_);
+    if (!c->Admit(sql)) return 1;
+    const auto name = FakeSqlServer::ParseCreate(sql);
+    if (!name) return 1;
+    if (FakeSqlConnection* rival = std::exchange(c->rival_, nullptr)) {
+        rival->statements_.emplace_back(sql);
+        if (rival->open_) c->server_.Create(*name, rival);
+    }
+    return c->server_.Create(*name, c) ? 0 : 1;
+}
+
+}  // namespace kvtq::testing

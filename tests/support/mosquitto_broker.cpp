@@ -1,0 +1,360 @@
+#include "tests/support/mosquitto_broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kvtq::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a program to its end with its output in log_path; true when it exits 0.
+bool RunTool(const std::vector<std::string>& args, const std::string& log_path) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        if (in >= 0) ::dup2(in, 0);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void MustRun(const std::vector<std::string>& args, const std::string& log_path) {
+    if (!RunTool(args, log_path)) {
+        std::ifstream in(log_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        throw std::runtime_error("test fixture: '" + args[0] + "' failed:\n" + text.str());
+    }
+}
+
+bool Accepting(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string UserName() {
+    passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_name ? pw->pw_name : "root";
+}
+
+// Waits for a child with a deadline; true when it has been reaped.
+bool Reap(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+}  // namespace
+
+MosquittoBroker::MosquittoBroker(MosquittoBrokerOptions options)
+    : options_(std::move(options)), dir_(std::make_unique<TempDir>()) {
+    config_file_ = dir_->file("mosquitto.conf");
+    log_file_ = dir_->file("mosquitto.log");
+    const std::string tool_log = dir_->file("tools.log");
+
+    if (!options_.users.empty()) {
+        bool first = true;
+        for (const auto& u : options_.users) {
+            std::vector<std::string> args{"mosquitto_passwd"};
+            if (first) args.push_back("-c");
+            args.insert(args.end(), {"-b", dir_->file("passwd"), u.name, u.password});
+            MustRun(args, tool_log);
+            first = false;
+        }
+    }
+    if (options_.tls) {
+        // A throwaway CA and a server certificate for 127.0.0.1 signed by it;
+        // libmosquitto checks the broker's address against the certificate.
+        ca_file_ = dir_->file("ca.crt");
+        MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->file("ca.key"), "-out",
+                 ca_file_, "-days", "2", "-subj", "/CN=KvTQ test CA"},
+                tool_log);
+        MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->file("server.key"),
+                 "-out", dir_->file("server.csr"), "-subj", "/CN=127.0.0.1"},
+                tool_log);
+        {
+            std::ofstream ext(dir_->file("server.ext"));
+            ext << "subjectAltName=IP:127.0.0.1\n";
+        }
+        MustRun({"openssl", "x509", "-req", "-in", dir_->file("server.csr"), "-CA", ca_file_,
+                 "-CAkey", dir_->file("ca.key"), "-CAcreateserial", "-out",
+                 dir_->file("server.crt"), "-days", "2", "-extfile", dir_->file("server.ext")},
+                tool_log);
+    }
+
+    // A port taken between choosing and binding it makes the broker exit:
+    // choose again a few times.
+    for (int attempt = 0;; ++attempt) {
+        port_ = FreeLoopbackPort();
+        tls_port_ = 0;
+        while (options_.tls && (tls_port_ == 0 || tls_port_ == port_))
+            tls_port_ = FreeLoopbackPort();
+        WriteConfig();
+        Launch();
+        if (WaitAccepting()) return;
+        Kill();
+        if (attempt == 4)
+            throw std::runtime_error("test fixture: mosquitto did not start:\n" + Log());
+    }
+}
+
+MosquittoBroker::~MosquittoBroker() { Kill(); }
+
+void MosquittoBroker::WriteConfig() {
+    std::ofstream conf(config_file_, std::ios::trunc);
+    conf << "per_listener_settings false\n"
+         << "persistence false\n"
+         << "user " << UserName() << "\n"
+         << "log_dest stderr\n"
+         << "log_type all\n"
+         << "connection_messages true\n"
+         << "listener " << port_ << " " << kHost << "\n";
+    if (options_.users.empty()) {
+        conf << "allow_anonymous true\n";
+    } else {
+        conf << "allow_anonymous false\n"
+             << "password_file " << dir_->file("passwd") << "\n";
+    }
+    if (options_.tls) {
+        conf << "listener " << tls_port_ << " " << kHost << "\n"
+             << "cafile " << ca_file_ << "\n"
+             << "certfile " << dir_->file("server.crt") << "\n"
+             << "keyfile " << dir_->file("server.key") << "\n";
+    }
+    if (!conf) throw std::runtime_error("test fixture: cannot write " + config_file_);
+}
+
+void MosquittoBroker::Launch() {
+    const std::string program = "mosquitto";
+    const std::string flag = "-c";
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
+                            const_cast<char*>(config_file_.c_str()), nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("test fixture: fork failed");
+    if (pid == 0) {
+        // Never outlive the test program, even when it crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        int out = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        if (in >= 0) ::dup2(in, 0);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+}
+
+bool MosquittoBroker::WaitAccepting() {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (Accepting(port_) && (!options_.tls || Accepting(tls_port_))) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+void MosquittoBroker::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!Reap(pid_, 5s)) {
+        ::kill(pid_, SIGKILL);
+        Reap(pid_, 60s);
+    }
+    pid_ = -1;
+}
+
+void MosquittoBroker::Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    Reap(pid_, 60s);
+    pid_ = -1;
+}
+
+void MosquittoBroker::Start() {
+    if (pid_ > 0) return;
+    // The old listening socket may linger for a moment; mosquitto binds with
+    // SO_REUSEADDR, so a few tries suffice.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Launch();
+        if (WaitAccepting()) return;
+        Kill();
+        std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("test fixture: mosquitto did not restart:\n" + Log());
+}
+
+std::string MosquittoBroker::Log() const {
+    std::ifstream in(log_file_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---------------------------------------------------------------------------
+
+MqttProbe::MqttProbe(std::uint16_t port, const std::string& user, const std::string& password) {
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!mosq_) throw std::runtime_error("test probe: mosquitto_new failed");
+    mosquitto_connect_callback_set(mosq_, &MqttProbe::OnConnect);
+    mosquitto_message_callback_set(mosq_, &MqttProbe::OnMessage);
+    mosquitto_subscribe_callback_set(mosq_, &MqttProbe::OnSubscribe);
+    mosquitto_publish_callback_set(mosq_, &MqttProbe::OnPublish);
+    if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+    int rc = mosquitto_connect(mosq_, MosquittoBroker::kHost, port, 30);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(mosq_);
+        throw std::runtime_error(std::string("test probe: connect failed: ") +
+                                 mosquitto_strerror(rc));
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    const bool answered = changed_.wait_for(lock, 5s, [&] { return connect_rc_ >= 0; });
+    const int answer = connect_rc_;
+    lock.unlock();
+    if (!answered || answer != 0) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+        throw std::runtime_error(answered ? std::string("test probe: refused: ") +
+                                                mosquitto_connack_string(answer)
+                                          : std::string("test probe: no answer from the broker"));
+    }
+}
+
+MqttProbe::~MqttProbe() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    mosquitto_destroy(mosq_);
+}
+
+void MqttProbe::Subscribe(const std::string& topic, int qos) {
+    int mid = 0;
+    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(std::string("test probe: subscribe failed: ") +
+                                 mosquitto_strerror(rc));
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!changed_.wait_for(
+            lock, 5s, [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }))
+        throw std::runtime_error("test probe: no subscription acknowledgement");
+}
+
+void MqttProbe::Publish(const std::string& topic, const std::string& payload, int qos,
+                        bool retain) {
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(std::string("test probe: publish failed: ") +
+                                 mosquitto_strerror(rc));
+    if (qos == 0) return;
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!changed_.wait_for(
+            lock, 5s, [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }))
+        throw std::runtime_error("test probe: no publish acknowledgement");
+}
+
+std::optional<MqttProbe::Message> MqttProbe::WaitMessage(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!changed_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
+    Message m = std::move(messages_.front());
+    messages_.pop_front();
+    return m;
+}
+
+std::vector<MqttProbe::Message> MqttProbe::TakeMessages() {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<Message> all(std::make_move_iterator(messages_.begin()),
+                             std::make_move_iterator(messages_.end()));
+    messages_.clear();
+    return all;
+}
+
+void MqttProbe::OnConnect(mosquitto*, void* self, int rc) {
+    auto* p = static_cast<MqttProbe*>(self);
+    std::lock_guard<std::mutex> lock(p->lock_);
+    p->connect_rc_ = rc;
+    p->changed_.notify_all();
+}
+
+void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+    auto* p = static_cast<MqttProbe*>(self);
+    Message m;
+    m.topic = msg->topic ? msg->topic : "";
+    if (msg->payload && msg->payloadlen > 0)
+        m.payload.assign(static_cast<const char*>(msg->payload),
+                         static_cast<std::size_t>(msg->payloadlen));
+    m.qos = msg->qos;
+    m.retain = msg->retain;
+    std::lock_guard<std::mutex> lock(p->lock_);
+    p->messages_.push_back(std::move(m));
+    p->changed_.notify_all();
+}
+
+void MqttProbe::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
+    auto* p = static_cast<MqttProbe*>(self);
+    std::lock_guard<std::mutex> lock(p->lock_);
+    p->acked_.push_back(mid);
+    p->changed_.notify_all();
+}
+
+void MqttProbe::OnPublish(mosquitto*, void* self, int mid) {
+    auto* p = static_cast<MqttProbe*>(self);
+    std::lock_guard<std::mutex> lock(p->lock_);
+    p->acked_.push_back(mid);
+    p->changed_.notify_all();
+}
+
+}  // namespace kvtq::testing

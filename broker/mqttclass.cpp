@@ -384,9 +384,14 @@ void TMQTTConnection::LogCallback(mosquitto*, void* obj, int level, const char* 
         }
         return;
     }
+    // libmosquitto writes a line per packet: with the null sink and no
+    // OnLog handler (the usual case) the copy would be made for nothing.
+    const TLogProc sink = MQTTLogProc.load(std::memory_order_acquire);
+    const bool to_sink = Passes(level, self->MosqLogMask_) && sink && sink != &NullLogProc;
+    if (!to_sink && !self->OnLog.entry.load(std::memory_order_acquire)) return;
     self->RunCallback([&] {
         const std::string copy(line);
-        if (Passes(level, self->MosqLogMask_)) Sink(copy);
+        if (to_sink) sink(copy);
         self->OnLog.Raise(level, copy);
     });
 }

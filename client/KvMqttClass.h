@@ -118,6 +118,12 @@ public:
     // Throws RequestError("'$<group>' is not a valid integer value") on a bad escape.
     static std::string DecodeUnicodeEscapes(const std::string& text);
 
+    // The entries hooked to every broker connection's events (context = the
+    // client object). Run on the connection's worker thread.
+    static void HandleMessage(void* self, const mosquitto_message* message);
+    static void HandleConnect(void* self, int rc);
+    static void HandleDisconnect(void* self, int rc);
+
     // Fields. Texts are ANSI.
     std::int32_t QoS = 1;
     std::string SpecId;
@@ -133,9 +139,6 @@ public:
 private:
     void StartConnection();
     void ReleaseConnection();
-    static void HandleMessage(void* self, const mosquitto_message* message);
-    static void HandleConnect(void* self, int rc);
-    static void HandleDisconnect(void* self, int rc);
     bool RunRegistration(const std::string& path, const BodyMembers& members,
                          const std::string& failure_text, std::string& msg);
 

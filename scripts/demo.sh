@@ -41,9 +41,10 @@ listener $BROKER_PORT 127.0.0.1
 allow_anonymous false
 password_file $WORK/passwd
 persistence false
+user $(id -un)
 log_dest file $WORK/mosquitto.log
 CONF
-mosquitto -c "$WORK/mosquitto.conf" &
+mosquitto -c "$WORK/mosquitto.conf" 2>>"$WORK/mosquitto.err" &
 PIDS="$PIDS $!"
 wait_for 10 mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -u "$BROKER_USER" -P "$BROKER_PASSWORD" \
     -t demo/ping -m ping

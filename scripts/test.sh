@@ -24,6 +24,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_build build/plain
+
+echo "=== install, and build a host against the installed copy with pkg-config"
+PREFIX=$(mktemp -d)
+trap 'rm -rf "$PREFIX"' EXIT
+cmake --install build/plain --prefix "$PREFIX" >/dev/null
+PC_DIR=$(dirname "$(find "$PREFIX" -name KvTQ.pc | head -1)")
+cc examples/host.c $(PKG_CONFIG_PATH="$PC_DIR" pkg-config --cflags --libs KvTQ) -o "$PREFIX/host"
+LIB_DIR=$(PKG_CONFIG_PATH="$PC_DIR" pkg-config --variable=libdir KvTQ)
+status=0
+LD_LIBRARY_PATH="$LIB_DIR" "$PREFIX/host" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "installed host did not run (status $status)"; exit 1; }
 run_build build/asan -DKVTQ_SANITIZE=ON
 run_build build/tsan -DKVTQ_TSAN=ON -DKVTQ_BUILD_BENCH=OFF
 

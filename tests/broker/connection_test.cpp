@@ -154,7 +154,7 @@ TEST(BrokerConnection, RefusedConnectReturnsTheCodeAndLeavesDisconnected) {
 
     // The worker takes it as a lost connection: one schedule at the cap.
     ASSERT_TRUE(log.WaitFor("Next reconnection attempt in 5 seconds."));
-    EXPECT_EQ(conn.GetState(), mqttReconnecting);
+    EXPECT_TRUE(WaitUntil([&] { return conn.GetState() == mqttReconnecting; }));
     EXPECT_EQ(connects, 0);
 }
 

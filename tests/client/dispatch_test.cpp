@@ -173,9 +173,6 @@ TEST_F(DispatchTest, NoHandlerFalseEmptyAndUnterminatedAnswers) {
     auto client = StartedClient();
     auto peer = Peer();
 
-    client->SetMsgHandler(nullptr, &host_);
-    peer->Publish(kTopic, Request("peer/none", kTopic), 1);
-    client->SetMsgHandler(&Handler, &host_);
     {
         std::lock_guard<std::mutex> g(host_.lock);
         host_.result = false;
@@ -210,7 +207,12 @@ TEST_F(DispatchTest, NoHandlerFalseEmptyAndUnterminatedAnswers) {
     m = peer->WaitMessage();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->topic, "peer/after");
-    EXPECT_TRUE(peer->TakeMessages().empty());
+
+    // Last, so that no later registration can race the dropped request.
+    client->SetMsgHandler(nullptr, &host_);
+    peer->Publish(kTopic, Request("peer/none", kTopic), 1);
+    EXPECT_FALSE(peer->WaitMessage(800ms));
+    EXPECT_EQ(host_.Count(), 4u);
 }
 
 TEST_F(DispatchTest, LongestAnswerFillsTheBufferButItsLastByte) {

@@ -1,0 +1,371 @@
+// Request dispatch through the library against a bare libmosquitto echo
+// client on the same local broker, in the same run.
+//
+// The station is a TKVMQTT started with Init, its handler echoing each
+// request as the answer. The baseline is a bare libmosquitto client (its own
+// network thread) that reads "sourcetopic" with RapidJSON and publishes the
+// payload back there, at QoS 1 like the station. One requester client
+// measures both: round-trip latency one request at a time (p50, p99) and
+// requests answered per second with a bounded number in flight. Sides
+// alternate in every round so that drift hits both alike. Also prints the CPU
+// time that Init costs over its 3 s wait (target: under 60 ms).
+//
+//   kvtq_bench_dispatch_roundtrip [scale (1 = default counts)] [rounds]
+#include <mosquitto.h>
+#include <rapidjson/document.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/KvMqttClass.h"
+#include "tests/support/mosquitto_broker.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kvtq::client::TKVMQTT;
+using kvtq::testing::MosquittoBroker;
+
+constexpr const char* kStationTopic = "corp-01/unit-0001";
+constexpr const char* kBareTopic = "bench/bare-echo01";  // as long as the station's
+constexpr const char* kAnswerTopic = "bench/requester/answers";
+constexpr int kQos = 1;  // the station's level for its subscription and answers
+constexpr auto kAnswerTimeout = std::chrono::seconds(20);
+
+// --- bare libmosquitto clients -------------------------------------------
+
+// A connected client with its own network thread, subscribed to one topic.
+class BareClient {
+public:
+    using OnMessage = void (*)(mosquitto*, void*, const mosquitto_message*);
+
+    BareClient(std::uint16_t port, const char* topic, OnMessage on_message, void* context)
+        : context_(context), on_message_(on_message) {
+        mosq_ = mosquitto_new(nullptr, true, this);
+        if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+        mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+            static_cast<BareClient*>(self)->Flag(rc == 0 ? &BareClient::connected_ : nullptr);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<BareClient*>(self)->Flag(&BareClient::subscribed_);
+        });
+        mosquitto_message_callback_set(
+            mosq_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
+                auto* client = static_cast<BareClient*>(self);
+                client->on_message_(m, client->context_, msg);
+            });
+        if (mosquitto_connect(mosq_, MosquittoBroker::kHost, port, 60) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(mosq_);
+            throw std::runtime_error("bare client: cannot connect");
+        }
+        try {
+            Wait(&BareClient::connected_);
+            if (mosquitto_subscribe(mosq_, nullptr, topic, kQos) != MOSQ_ERR_SUCCESS)
+                throw std::runtime_error("bare client: cannot subscribe");
+            Wait(&BareClient::subscribed_);
+        } catch (...) {
+            Close();
+            throw;
+        }
+    }
+    ~BareClient() { Close(); }
+    BareClient(const BareClient&) = delete;
+    BareClient& operator=(const BareClient&) = delete;
+
+    mosquitto* handle() const { return mosq_; }
+
+private:
+    void Flag(bool BareClient::*what) {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (what) this->*what = true;
+        }
+        changed_.notify_all();
+    }
+    void Wait(bool BareClient::*what) {
+        std::unique_lock<std::mutex> l(lock_);
+        if (!changed_.wait_for(l, std::chrono::seconds(10), [&] { return this->*what; }))
+            throw std::runtime_error("bare client: no answer from the broker");
+    }
+    void Close() {
+        if (!mosq_) return;
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+    }
+
+    mosquitto* mosq_ = nullptr;
+    void* context_;
+    OnMessage on_message_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    bool subscribed_ = false;
+};
+
+// The baseline echo: the least a client must do to answer a request.
+void BareEcho(mosquitto* mosq, void*, const mosquitto_message* msg) {
+    if (!msg->payload || msg->payloadlen <= 0) return;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(static_cast<const char*>(msg->payload),
+                                                 static_cast<std::size_t>(msg->payloadlen));
+    if (doc.HasParseError() || !doc.IsObject()) return;
+    const auto source = doc.FindMember("sourcetopic");
+    if (source == doc.MemberEnd() || !source->value.IsString()) return;
+    mosquitto_publish(mosq, nullptr, source->value.GetString(), msg->payloadlen, msg->payload,
+                      kQos, false);
+}
+
+// The station's handler: the request is the answer.
+std::atomic<long> g_handled{0};
+KvBool StationEcho(void*, const char* request, char* answer) {
+    std::memcpy(answer, request, std::strlen(request) + 1);
+    g_handled.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
+
+// --- the requester -------------------------------------------------------
+
+class Requester {
+public:
+    explicit Requester(std::uint16_t port)
+        : client_(port, kAnswerTopic, &Requester::OnAnswer, this) {}
+
+    // One request at a time; returns each round trip in microseconds.
+    std::vector<double> Latencies(const std::string& topic, const std::string& request, int n) {
+        Arm(request);
+        std::vector<double> micros;
+        micros.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const long before = Received();
+            const auto start = Clock::now();
+            Publish(topic, request);
+            std::unique_lock<std::mutex> l(lock_);
+            if (!changed_.wait_for(l, kAnswerTimeout, [&] { return received_ > before; }))
+                throw std::runtime_error("requester: an answer did not come");
+            micros.push_back(std::chrono::duration<double, std::micro>(last_ - start).count());
+        }
+        Check();
+        return micros;
+    }
+
+    // n requests with at most `window` unanswered; returns answers per second.
+    double Throughput(const std::string& topic, const std::string& request, long n, int window) {
+        Arm(request);
+        const auto start = Clock::now();
+        for (long sent = 0; sent < n; ++sent) {
+            {
+                std::unique_lock<std::mutex> l(lock_);
+                if (!changed_.wait_for(l, kAnswerTimeout,
+                                       [&] { return sent - received_ < window; }))
+                    throw std::runtime_error("requester: answers stopped coming");
+            }
+            Publish(topic, request);
+        }
+        std::unique_lock<std::mutex> l(lock_);
+        if (!changed_.wait_for(l, kAnswerTimeout, [&] { return received_ >= n; }))
+            throw std::runtime_error("requester: answers lost");
+        const double secs = std::chrono::duration<double>(last_ - start).count();
+        l.unlock();
+        Check();
+        return static_cast<double>(n) / secs;
+    }
+
+private:
+    static void OnAnswer(mosquitto*, void* self, const mosquitto_message* msg) {
+        auto* r = static_cast<Requester*>(self);
+        const auto now = Clock::now();
+        {
+            std::lock_guard<std::mutex> l(r->lock_);
+            ++r->received_;
+            r->last_ = now;
+            const auto length = static_cast<std::size_t>(std::max(msg->payloadlen, 0));
+            if (length != r->expected_->size())
+                r->wrong_ = true;
+            else if (r->compare_next_) {
+                r->compare_next_ = false;
+                r->wrong_ = r->wrong_ || std::memcmp(msg->payload, r->expected_->data(), length);
+            }
+        }
+        r->changed_.notify_all();
+    }
+
+    void Arm(const std::string& request) {
+        std::lock_guard<std::mutex> l(lock_);
+        received_ = 0;
+        expected_ = &request;
+        compare_next_ = true;
+        wrong_ = false;
+    }
+    long Received() {
+        std::lock_guard<std::mutex> l(lock_);
+        return received_;
+    }
+    void Check() {
+        std::lock_guard<std::mutex> l(lock_);
+        if (wrong_) throw std::runtime_error("requester: an answer was not the echo");
+    }
+    void Publish(const std::string& topic, const std::string& payload) {
+        const int rc = mosquitto_publish(client_.handle(), nullptr, topic.c_str(),
+                                         static_cast<int>(payload.size()), payload.data(), kQos,
+                                         false);
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(mosquitto_strerror(rc));
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    long received_ = 0;
+    Clock::time_point last_{};
+    const std::string* expected_ = nullptr;
+    bool compare_next_ = false;
+    bool wrong_ = false;
+    BareClient client_;  // last: its network thread must stop before the fields go
+};
+
+// --- helpers -------------------------------------------------------------
+
+std::string RequestOf(const std::string& destination, std::size_t total) {
+    const std::string head =
+        R"({"sourcetopic":")" + std::string(kAnswerTopic) + R"(","destinationtopic":")" +
+        destination + R"(","data":")";
+    const std::string tail = "\"}";
+    const std::size_t pad = total > head.size() + tail.size() ? total - head.size() - tail.size() : 0;
+    return head + std::string(pad, 'x') + tail;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+double ProcessCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Load {
+    const char* name;
+    std::size_t bytes;
+    int latency_samples;
+    long throughput_requests;
+    int window;
+};
+
+struct SideResult {
+    std::vector<double> latencies;
+    double best_rate = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    auto scaled = [&](double n) { return std::max(1L, static_cast<long>(n * scale)); };
+    try {
+        MosquittoBroker broker;
+
+        // The station, as sign-in leaves it; Init's cost over its wait.
+        TKVMQTT station;
+        station.ClientPara.Host = MosquittoBroker::kHost;
+        station.ClientPara.Port = broker.port();
+        station.ClientPara.OwnTopic = kStationTopic;
+        station.SetMsgHandler(&StationEcho, nullptr);
+        std::string text;
+        const double cpu0 = ProcessCpuMs(), thread0 = ThreadCpuMs();
+        const auto wall0 = Clock::now();
+        const bool started = station.Init(text);
+        const double wall_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+        const double init_cpu = ProcessCpuMs() - cpu0, init_thread = ThreadCpuMs() - thread0;
+        if (!started) throw std::runtime_error("Init failed");
+        std::printf("TQInit/Init: wall %.0f ms, CPU %.2f ms (calling thread %.2f ms, worker and "
+                    "others %.2f ms)  (target < 60 ms)  %s\n",
+                    wall_ms, init_cpu, init_thread, init_cpu - init_thread,
+                    init_cpu < 60 ? "met" : "MISSED");
+
+        BareClient bare(broker.port(), kBareTopic, &BareEcho, nullptr);
+        Requester requester(broker.port());
+
+        const Load loads[] = {
+            {"100 B", 100, static_cast<int>(scaled(3000)), scaled(20000), 16},
+            {"10 KB", 10 * 1024, static_cast<int>(scaled(2000)), scaled(10000), 16},
+            {"1 MB", 1024 * 1024, static_cast<int>(scaled(100)), scaled(300), 4},
+        };
+        bool all_met = started && init_cpu < 60;
+        std::printf("%-6s %-8s %12s %10s %10s\n", "load", "side", "answers/s", "p50 us",
+                    "p99 us");
+        for (const Load& load : loads) {
+            const std::string to_station = RequestOf(kStationTopic, load.bytes);
+            const std::string to_bare = RequestOf(kBareTopic, load.bytes);
+            // Warm-up of both roads.
+            requester.Latencies(kStationTopic, to_station, 20);
+            requester.Latencies(kBareTopic, to_bare, 20);
+
+            SideResult ours, base;
+            auto run = [&](SideResult& side, const char* topic, const std::string& request) {
+                auto lat = requester.Latencies(topic, request, load.latency_samples);
+                side.latencies.insert(side.latencies.end(), lat.begin(), lat.end());
+                side.best_rate = std::max(
+                    side.best_rate,
+                    requester.Throughput(topic, request, load.throughput_requests, load.window));
+            };
+            for (int r = 0; r < rounds; ++r) {
+                if (r % 2 == 0) {
+                    run(base, kBareTopic, to_bare);
+                    run(ours, kStationTopic, to_station);
+                } else {
+                    run(ours, kStationTopic, to_station);
+                    run(base, kBareTopic, to_bare);
+                }
+            }
+            const double bp50 = Percentile(base.latencies, 0.50);
+            const double bp99 = Percentile(base.latencies, 0.99);
+            const double op50 = Percentile(ours.latencies, 0.50);
+            const double op99 = Percentile(ours.latencies, 0.99);
+            std::printf("%-6s %-8s %12.0f %10.1f %10.1f\n", load.name, "bare", base.best_rate, bp50,
+                        bp99);
+            std::printf("%-6s %-8s %12.0f %10.1f %10.1f\n", load.name, "library", ours.best_rate,
+                        op50, op99);
+            const double rate_ratio = ours.best_rate / base.best_rate;
+            const double p50_ratio = op50 / bp50;
+            const bool met = rate_ratio >= 0.9 && p50_ratio <= 1.1;
+            all_met = all_met && met;
+            std::printf("%-6s ratios:  throughput %.3f (target >= 0.9), p50 %.3f (target <= 1.1), "
+                        "p99 %.3f  %s\n",
+                        load.name, rate_ratio, p50_ratio, op99 / bp99, met ? "met" : "MISSED");
+        }
+        std::printf("rounds %d; latency one request at a time, throughput with a window of 16 "
+                    "(1 MB: 4) in flight, best round; %ld requests handled by the station\n",
+                    rounds, g_handled.load());
+        std::printf("all targets %s\n", all_met ? "met" : "NOT met");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+}

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/KvMqttClass.h"
+#include "platform/codepage.h"
 #include "platform/db.h"
 
 namespace kvtq::client {
@@ -19,25 +20,13 @@ constexpr std::string_view kLookupPrefix = "select name from tempdb.dbo.sysobjec
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-// Texts are in code page 936: a lead byte 0x81-0xFE with a byte 0x40-0xFE
-// (not 0x7F) after it is one character, and its second byte may well be "]"
-// or a letter. Quoting and searching go by characters, never by bytes.
-std::size_t CharLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead >= 0x81 && lead <= 0xFE && at + 1 < text.size()) {
-        const auto trail = static_cast<unsigned char>(text[at + 1]);
-        if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) return 2;
-    }
-    return 1;
-}
-
 // `text` enclosed in `open` and `close`, each `close` inside it doubled.
 std::string Enclose(std::string_view text, char open, char close) {
     std::string out;
     out.reserve(text.size() + 2);
     out += open;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = CharLength(text, i);
+        const std::size_t n = platform::AnsiCharLength(text, i);
         if (n == 1 && text[i] == close) out += close;
         out.append(text.substr(i, n));
         i += n;
@@ -49,7 +38,7 @@ std::string Enclose(std::string_view text, char open, char close) {
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool NamesProvider(std::string_view connection_string) {
-    for (std::size_t i = 0; i < connection_string.size(); i += CharLength(connection_string, i)) {
+    for (std::size_t i = 0; i < connection_string.size(); i += platform::AnsiCharLength(connection_string, i)) {
         if (connection_string.size() - i < kProvider.size()) return false;
         std::size_t k = 0;
         while (k < kProvider.size() && AsciiUpper(connection_string[i + k]) == kProvider[k]) ++k;

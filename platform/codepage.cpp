@@ -208,4 +208,8 @@ void ReleaseCodePageHandles() noexcept {
     }
 }
 
+std::size_t AnsiCharLength(std::string_view text, std::size_t at) noexcept {
+    return AnsiSkip(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at);
+}
+
 }  // namespace kvtq::platform

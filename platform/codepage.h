@@ -27,6 +27,12 @@ std::string Utf8ToAnsi(std::string_view utf8);
 // page lacks it (a lone surrogate included). Unit 0 gives one NUL byte.
 std::string Utf16UnitToAnsi(std::uint16_t unit);
 
+// Bytes of the ANSI character at `at` (which must be inside `text`): 2 for a
+// lead byte (0x81-0xFE) followed by a byte that may follow it (0x40-0x7E,
+// 0x80-0xFE), else 1. A trail byte may look like ASCII ("\\", "]", a letter):
+// whatever quotes or searches ANSI text must step by characters.
+std::size_t AnsiCharLength(std::string_view text, std::size_t at) noexcept;
+
 // True when every byte is below 0x80.
 bool IsAscii(std::string_view text) noexcept;
 

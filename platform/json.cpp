@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include "platform/codepage.h"
+
 #include <rapidjson/reader.h>
 
 #include <cstdint>
@@ -329,12 +331,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         // A double-byte character stays whole: its trail byte may be 0x5C.
-        if (c >= 0x81 && c <= 0xFE && i + 1 < text.size()) {
-            const auto t = static_cast<unsigned char>(text[i + 1]);
-            if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)) {
-                ++i;
-                continue;
-            }
+        if (c >= 0x81 && AnsiCharLength(text, i) == 2) {
+            ++i;
+            continue;
         }
         if (c != '"' && c != '\\' && c >= 0x20) continue;
         out.append(text, from, i - from);

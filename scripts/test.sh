@@ -30,8 +30,8 @@ PREFIX=$(mktemp -d)
 trap 'rm -rf "$PREFIX"' EXIT
 cmake --install build/plain --prefix "$PREFIX" >/dev/null
 PC_DIR=$(dirname "$(find "$PREFIX" -name KvTQ.pc | head -1)")
-cc examples/host.c $(PKG_CONFIG_PATH="$PC_DIR" pkg-config --cflags --libs KvTQ) -o "$PREFIX/host"
-LIB_DIR=$(PKG_CONFIG_PATH="$PC_DIR" pkg-config --variable=libdir KvTQ)
+cc examples/host.c $(PKG_CONFIG_PATH="$PC_DIR" pkg-config --define-variable=prefix="$PREFIX" --cflags --libs KvTQ) -o "$PREFIX/host"
+LIB_DIR=$(PKG_CONFIG_PATH="$PC_DIR" pkg-config --define-variable=prefix="$PREFIX" --variable=libdir KvTQ)
 status=0
 LD_LIBRARY_PATH="$LIB_DIR" "$PREFIX/host" >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || { echo "installed host did not run (status $status)"; exit 1; }

@@ -4,13 +4,20 @@
 // The station is a TKVMQTT started with Init, its handler echoing each
 // request as the answer. The baseline is a bare libmosquitto client (its own
 // network thread) that reads "sourcetopic" with RapidJSON and publishes the
-// payload back there, at QoS 1 like the station. One requester client
-// measures both: round-trip latency one request at a time (p50, p99) and
-// requests answered per second with a bounded number in flight. Sides
-// alternate in every round so that drift hits both alike. Also prints the CPU
-// time that Init costs over its 3 s wait (target: under 60 ms).
+// payload back there, at QoS 1 like the station; once with libmosquitto's
+// defaults (as the station's connection is set up) and once with
+// TCP_NODELAY. With Nagle's algorithm on, an answer written right after the
+// PUBACK of its request waits for the broker's delayed ACK, some 40 ms, so
+// the two baselines show what that costs. The broker and the requester send
+// without that delay, so that only the answering side's shows.
 //
-//   kvtq_bench_dispatch_roundtrip [scale (1 = default counts)] [rounds]
+// One requester client measures every side: round-trip latency one request
+// at a time (p50, p99) and requests answered per second with a bounded number
+// in flight (best round). Sides alternate in every round so that drift hits
+// them alike; each run stops early when its time budget is spent. Also prints
+// the CPU time that Init costs over its 3 s wait (target: under 60 ms).
+//
+//   kvtq_bench_dispatch_roundtrip [scale (1 = default counts)] [rounds] [100B|10KB|1MB]
 #include <mosquitto.h>
 #include <rapidjson/document.h>
 #include <sys/resource.h>
@@ -39,7 +46,9 @@ using kvtq::client::TKVMQTT;
 using kvtq::testing::MosquittoBroker;
 
 constexpr const char* kStationTopic = "corp-01/unit-0001";
-constexpr const char* kBareTopic = "bench/bare-echo01";  // as long as the station's
+// The baselines' topics are as long as the station's, so requests are too.
+constexpr const char* kBareTopic = "bench/bare-echo01";
+constexpr const char* kBareNoDelayTopic = "bench/bare-echo02";
 constexpr const char* kAnswerTopic = "bench/requester/answers";
 constexpr int kQos = 1;  // the station's level for its subscription and answers
 constexpr auto kAnswerTimeout = std::chrono::seconds(20);
@@ -51,21 +60,23 @@ class BareClient {
 public:
     using OnMessage = void (*)(mosquitto*, void*, const mosquitto_message*);
 
-    BareClient(std::uint16_t port, const char* topic, OnMessage on_message, void* context)
+    BareClient(std::uint16_t port, const char* topic, bool no_delay, OnMessage on_message,
+               void* context)
         : context_(context), on_message_(on_message) {
         mosq_ = mosquitto_new(nullptr, true, this);
         if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+        if (no_delay) mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
             static_cast<BareClient*>(self)->Flag(rc == 0 ? &BareClient::connected_ : nullptr);
         });
         mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
             static_cast<BareClient*>(self)->Flag(&BareClient::subscribed_);
         });
-        mosquitto_message_callback_set(
-            mosq_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
-                auto* client = static_cast<BareClient*>(self);
-                client->on_message_(m, client->context_, msg);
-            });
+        mosquitto_message_callback_set(mosq_,
+                                       [](mosquitto* m, void* self, const mosquitto_message* msg) {
+                                           auto* client = static_cast<BareClient*>(self);
+                                           client->on_message_(m, client->context_, msg);
+                                       });
         if (mosquitto_connect(mosq_, MosquittoBroker::kHost, port, 60) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
             mosquitto_destroy(mosq_);
@@ -123,11 +134,11 @@ void BareEcho(mosquitto* mosq, void*, const mosquitto_message* msg) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseStopWhenDoneFlag>(static_cast<const char*>(msg->payload),
                                                  static_cast<std::size_t>(msg->payloadlen));
-    if (doc.HasParseError() || !doc.IsObject()) return;
-    const auto source = doc.FindMember("sourcetopic");
-    if (source == doc.MemberEnd() || !source->value.IsString()) return;
-    mosquitto_publish(mosq, nullptr, source->value.GetString(), msg->payloadlen, msg->payload,
-                      kQos, false);
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("sourcetopic")) return;
+    const rapidjson::Value& source = doc["sourcetopic"];
+    if (!source.IsString()) return;
+    mosquitto_publish(mosq, nullptr, source.GetString(), msg->payloadlen, msg->payload, kQos,
+                      false);
 }
 
 // The station's handler: the request is the answer.
@@ -142,15 +153,20 @@ KvBool StationEcho(void*, const char* request, char* answer) {
 
 class Requester {
 public:
+    // Without Nagle's delay: the instrument must not hold back either side's
+    // requests.
     explicit Requester(std::uint16_t port)
-        : client_(port, kAnswerTopic, &Requester::OnAnswer, this) {}
+        : client_(port, kAnswerTopic, true, &Requester::OnAnswer, this) {}
 
-    // One request at a time; returns each round trip in microseconds.
-    std::vector<double> Latencies(const std::string& topic, const std::string& request, int n) {
+    // One request at a time, n of them or as many as `budget` allows;
+    // returns each round trip in microseconds.
+    std::vector<double> Latencies(const std::string& topic, const std::string& request, int n,
+                                  Clock::duration budget) {
         Arm(request);
         std::vector<double> micros;
         micros.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
+        const auto end = Clock::now() + budget;
+        for (int i = 0; i < n && (i == 0 || Clock::now() < end); ++i) {
             const long before = Received();
             const auto start = Clock::now();
             Publish(topic, request);
@@ -163,11 +179,15 @@ public:
         return micros;
     }
 
-    // n requests with at most `window` unanswered; returns answers per second.
-    double Throughput(const std::string& topic, const std::string& request, long n, int window) {
+    // Up to n requests (fewer when `budget` runs out) with at most `window`
+    // unanswered; returns answers per second.
+    double Throughput(const std::string& topic, const std::string& request, long n, int window,
+                      Clock::duration budget) {
         Arm(request);
         const auto start = Clock::now();
-        for (long sent = 0; sent < n; ++sent) {
+        const auto end = start + budget;
+        long sent = 0;
+        for (; sent < n && (sent < window || Clock::now() < end); ++sent) {
             {
                 std::unique_lock<std::mutex> l(lock_);
                 if (!changed_.wait_for(l, kAnswerTimeout,
@@ -177,12 +197,12 @@ public:
             Publish(topic, request);
         }
         std::unique_lock<std::mutex> l(lock_);
-        if (!changed_.wait_for(l, kAnswerTimeout, [&] { return received_ >= n; }))
+        if (!changed_.wait_for(l, kAnswerTimeout, [&] { return received_ >= sent; }))
             throw std::runtime_error("requester: answers lost");
         const double secs = std::chrono::duration<double>(last_ - start).count();
         l.unlock();
         Check();
-        return static_cast<double>(n) / secs;
+        return static_cast<double>(sent) / secs;
     }
 
 private:
@@ -220,9 +240,9 @@ private:
         if (wrong_) throw std::runtime_error("requester: an answer was not the echo");
     }
     void Publish(const std::string& topic, const std::string& payload) {
-        const int rc = mosquitto_publish(client_.handle(), nullptr, topic.c_str(),
-                                         static_cast<int>(payload.size()), payload.data(), kQos,
-                                         false);
+        const int rc =
+            mosquitto_publish(client_.handle(), nullptr, topic.c_str(),
+                              static_cast<int>(payload.size()), payload.data(), kQos, false);
         if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(mosquitto_strerror(rc));
     }
 
@@ -239,11 +259,11 @@ private:
 // --- helpers -------------------------------------------------------------
 
 std::string RequestOf(const std::string& destination, std::size_t total) {
-    const std::string head =
-        R"({"sourcetopic":")" + std::string(kAnswerTopic) + R"(","destinationtopic":")" +
-        destination + R"(","data":")";
+    const std::string head = R"({"sourcetopic":")" + std::string(kAnswerTopic) +
+                             R"(","destinationtopic":")" + destination + R"(","data":")";
     const std::string tail = "\"}";
-    const std::size_t pad = total > head.size() + tail.size() ? total - head.size() - tail.size() : 0;
+    const std::size_t pad =
+        total > head.size() + tail.size() ? total - head.size() - tail.size() : 0;
     return head + std::string(pad, 'x') + tail;
 }
 
@@ -275,19 +295,31 @@ struct Load {
     int window;
 };
 
-struct SideResult {
+struct Side {
+    Side(const char* n, const char* t, std::size_t bytes)
+        : name(n), topic(t), request(RequestOf(t, bytes)) {}
+    const char* name;
+    const char* topic;
+    std::string request;
     std::vector<double> latencies;
     double best_rate = 0;
+    double P50() const { return Percentile(latencies, 0.50); }
+    double P99() const { return Percentile(latencies, 0.99); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const char* only = argc > 3 ? argv[3] : nullptr;  // one load by its name: "100B", "10KB", "1MB"
+    // Per run: a side that stalls is cut short rather than stretching the
+    // whole benchmark.
+    const auto budget = std::chrono::milliseconds(static_cast<long>(2000 * scale));
     auto scaled = [&](double n) { return std::max(1L, static_cast<long>(n * scale)); };
     try {
-        MosquittoBroker broker;
+        MosquittoBroker broker(kvtq::testing::MosquittoBrokerOptions().WithTcpNoDelay());
 
         // The station, as sign-in leaves it; Init's cost over its wait.
         TKVMQTT station;
@@ -303,66 +335,73 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
         const double init_cpu = ProcessCpuMs() - cpu0, init_thread = ThreadCpuMs() - thread0;
         if (!started) throw std::runtime_error("Init failed");
-        std::printf("TQInit/Init: wall %.0f ms, CPU %.2f ms (calling thread %.2f ms, worker and "
-                    "others %.2f ms)  (target < 60 ms)  %s\n",
-                    wall_ms, init_cpu, init_thread, init_cpu - init_thread,
-                    init_cpu < 60 ? "met" : "MISSED");
+        std::printf(
+            "TQInit/Init: wall %.0f ms, CPU %.2f ms (calling thread %.2f ms, worker and "
+            "others %.2f ms)  (target < 60 ms)  %s\n",
+            wall_ms, init_cpu, init_thread, init_cpu - init_thread,
+            init_cpu < 60 ? "met" : "MISSED");
 
-        BareClient bare(broker.port(), kBareTopic, &BareEcho, nullptr);
+        // Two baselines: libmosquitto's defaults, as the station uses them,
+        // and the same client without Nagle's delay.
+        BareClient bare(broker.port(), kBareTopic, false, &BareEcho, nullptr);
+        BareClient bare_nodelay(broker.port(), kBareNoDelayTopic, true, &BareEcho, nullptr);
         Requester requester(broker.port());
 
         const Load loads[] = {
-            {"100 B", 100, static_cast<int>(scaled(3000)), scaled(20000), 16},
-            {"10 KB", 10 * 1024, static_cast<int>(scaled(2000)), scaled(10000), 16},
-            {"1 MB", 1024 * 1024, static_cast<int>(scaled(100)), scaled(300), 4},
+            {"100B", 100, static_cast<int>(scaled(3000)), scaled(20000), 16},
+            {"10KB", 10 * 1024, static_cast<int>(scaled(2000)), scaled(10000), 16},
+            {"1MB", 1024 * 1024, static_cast<int>(scaled(100)), scaled(600), 4},
         };
-        bool all_met = started && init_cpu < 60;
-        std::printf("%-6s %-8s %12s %10s %10s\n", "load", "side", "answers/s", "p50 us",
-                    "p99 us");
+        // Targets against each baseline: libmosquitto's defaults, TCP_NODELAY.
+        bool all_met[2] = {started && init_cpu < 60, started && init_cpu < 60};
         for (const Load& load : loads) {
-            const std::string to_station = RequestOf(kStationTopic, load.bytes);
-            const std::string to_bare = RequestOf(kBareTopic, load.bytes);
-            // Warm-up of both roads.
-            requester.Latencies(kStationTopic, to_station, 20);
-            requester.Latencies(kBareTopic, to_bare, 20);
-
-            SideResult ours, base;
-            auto run = [&](SideResult& side, const char* topic, const std::string& request) {
-                auto lat = requester.Latencies(topic, request, load.latency_samples);
-                side.latencies.insert(side.latencies.end(), lat.begin(), lat.end());
-                side.best_rate = std::max(
-                    side.best_rate,
-                    requester.Throughput(topic, request, load.throughput_requests, load.window));
+            if (only && std::strcmp(only, load.name) != 0) continue;
+            Side sides[] = {
+                {"bare echo", kBareTopic, load.bytes},
+                {"bare echo, TCP_NODELAY", kBareNoDelayTopic, load.bytes},
+                {"library", kStationTopic, load.bytes},
             };
+            for (Side& side : sides)  // warm-up
+                requester.Latencies(side.topic, side.request, 5, budget);
             for (int r = 0; r < rounds; ++r) {
-                if (r % 2 == 0) {
-                    run(base, kBareTopic, to_bare);
-                    run(ours, kStationTopic, to_station);
-                } else {
-                    run(ours, kStationTopic, to_station);
-                    run(base, kBareTopic, to_bare);
+                for (int k = 0; k < 3; ++k) {
+                    Side& side = sides[r % 2 == 0 ? k : 2 - k];
+                    auto lat =
+                        requester.Latencies(side.topic, side.request, load.latency_samples, budget);
+                    side.latencies.insert(side.latencies.end(), lat.begin(), lat.end());
+                    side.best_rate =
+                        std::max(side.best_rate, requester.Throughput(side.topic, side.request,
+                                                                      load.throughput_requests,
+                                                                      load.window, budget));
                 }
             }
-            const double bp50 = Percentile(base.latencies, 0.50);
-            const double bp99 = Percentile(base.latencies, 0.99);
-            const double op50 = Percentile(ours.latencies, 0.50);
-            const double op99 = Percentile(ours.latencies, 0.99);
-            std::printf("%-6s %-8s %12.0f %10.1f %10.1f\n", load.name, "bare", base.best_rate, bp50,
-                        bp99);
-            std::printf("%-6s %-8s %12.0f %10.1f %10.1f\n", load.name, "library", ours.best_rate,
-                        op50, op99);
-            const double rate_ratio = ours.best_rate / base.best_rate;
-            const double p50_ratio = op50 / bp50;
-            const bool met = rate_ratio >= 0.9 && p50_ratio <= 1.1;
-            all_met = all_met && met;
-            std::printf("%-6s ratios:  throughput %.3f (target >= 0.9), p50 %.3f (target <= 1.1), "
-                        "p99 %.3f  %s\n",
-                        load.name, rate_ratio, p50_ratio, op99 / bp99, met ? "met" : "MISSED");
+            std::printf("\n%s requests (window %d):\n", load.name, load.window);
+            std::printf("  %-24s %12s %10s %10s %8s\n", "side", "answers/s", "p50 us", "p99 us",
+                        "samples");
+            for (const Side& side : sides)
+                std::printf("  %-24s %12.0f %10.1f %10.1f %8zu\n", side.name, side.best_rate,
+                            side.P50(), side.P99(), side.latencies.size());
+            const Side& ours = sides[2];
+            for (int b = 0; b < 2; ++b) {
+                const Side& base = sides[b];
+                const double rate_ratio = ours.best_rate / base.best_rate;
+                const double p50_ratio = ours.P50() / base.P50();
+                const bool met = rate_ratio >= 0.9 && p50_ratio <= 1.1;
+                all_met[b] = all_met[b] && met;
+                std::printf(
+                    "  library / %-22s throughput %.3f (>= 0.9), p50 %.3f (<= 1.1), "
+                    "p99 %.3f  %s\n",
+                    base.name, rate_ratio, p50_ratio, ours.P99() / base.P99(),
+                    met ? "met" : "MISSED");
+            }
         }
-        std::printf("rounds %d; latency one request at a time, throughput with a window of 16 "
-                    "(1 MB: 4) in flight, best round; %ld requests handled by the station\n",
-                    rounds, g_handled.load());
-        std::printf("all targets %s\n", all_met ? "met" : "NOT met");
+        std::printf("\nrounds %d, at most %ld ms per run; %ld requests handled by the station\n",
+                    rounds, static_cast<long>(budget.count()), g_handled.load());
+        for (int b = 0; b < 2; ++b)
+            std::printf(
+                "targets against the %s: %s\n",
+                b == 0 ? "bare echo with libmosquitto's defaults" : "bare echo with TCP_NODELAY",
+                all_met[b] ? "all met" : "NOT all met");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -190,15 +190,17 @@ int main(int argc, char** argv) {
                     rounds, per_round);
         std::printf("request bytes identical to the library's (timestamp aside): %s\n",
                     same_bytes ? "yes" : "NO");
-        std::printf("  %-34s median %8.1f us   mean %8.1f us\n", "TQLogin", Median(ours), Mean(ours));
+        std::printf("  %-34s median %8.1f us   mean %8.1f us\n", "TQLogin", Median(ours),
+                    Mean(ours));
         std::printf("  %-34s median %8.1f us   mean %8.1f us\n", "libcurl easy POST (fresh handle)",
                     Median(fresh), Mean(fresh));
         std::printf("  %-34s median %8.1f us   mean %8.1f us\n", "libcurl easy POST (kept handle)",
                     Median(reused), Mean(reused));
         const double ratio = Median(ours) / Median(fresh);
-        std::printf("ratio TQLogin / easy POST (fresh handle): median %.3f, mean %.3f  (target <= 1.1)"
-                    "  %s\n",
-                    ratio, Mean(ours) / Mean(fresh), ratio <= 1.1 ? "met" : "MISSED");
+        std::printf(
+            "ratio TQLogin / easy POST (fresh handle): median %.3f, mean %.3f  (target <= 1.1)"
+            "  %s\n",
+            ratio, Mean(ours) / Mean(fresh), ratio <= 1.1 ? "met" : "MISSED");
         std::printf("ratio TQLogin / easy POST (kept handle):  median %.3f, mean %.3f\n",
                     Median(ours) / Median(reused), Mean(ours) / Mean(reused));
         return 0;

@@ -104,6 +104,7 @@ TMQTTConnection::TMQTTConnection(const std::string& name, const TMQTTConfig& con
         Backoff_ = Config_.Backoff;
 
         mosquitto_threaded_set(MosqHandle, true);
+        mosquitto_int_option(MosqHandle, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_log_callback_set(MosqHandle, &TMQTTConnection::LogCallback);
         mosquitto_message_callback_set(MosqHandle, &TMQTTConnection::MessageCallback);
         mosquitto_publish_callback_set(MosqHandle, &TMQTTConnection::PublishCallback);

@@ -10,9 +10,7 @@ namespace texts {
 std::string LoginServiceError() { return platform::Utf8ToAnsi("登录服务异常:"); }
 std::string LoginAnswerMalformed() { return platform::Utf8ToAnsi("返回json串格式有误"); }
 std::string NotJsonAnswer() { return platform::Utf8ToAnsi("返回内容不是JSON"); }
-std::string StationLockedText() {
-    return platform::Utf8ToAnsi("其他点已启动本服务，本机不再启动");
-}
+std::string StationLockedText() { return platform::Utf8ToAnsi("其他点已启动本服务，本机不再启动"); }
 std::string InitFailedPrefix() { return platform::Utf8ToAnsi("TQ启动失败"); }
 std::string InitCreateFailed() { return platform::Utf8ToAnsi("TQ启动失败:无法创建连接"); }
 std::string GetRegistrationFailed() { return platform::Utf8ToAnsi("获取注册信息意外失败"); }
@@ -20,9 +18,7 @@ std::string RegisterFailed() { return platform::Utf8ToAnsi("注册意外失败")
 std::string PhoneCodeFailedPrefix() { return platform::Utf8ToAnsi("获取验证码失败:"); }
 }  // namespace texts
 
-TKVMQTT::TKVMQTT() : HttpClient(std::make_unique<platform::THttpCli>()) {
-    HttpClient->Timeout = 3;
-}
+TKVMQTT::TKVMQTT() : HttpClient(std::make_unique<platform::THttpCli>()) { HttpClient->Timeout = 3; }
 
 TKVMQTT::~TKVMQTT() {
     // The field is emptied before the connection goes, so the disconnect the

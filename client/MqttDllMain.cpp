@@ -91,7 +91,9 @@ using kvtq::client::Text;
 
 extern "C" {
 
-KVTQ_API void ClearDLL(void) { Guarded([] { ClientInstance->ClearClient(); }); }
+KVTQ_API void ClearDLL(void) {
+    Guarded([] { ClientInstance->ClearClient(); });
+}
 
 KVTQ_API void GetThisTopic(char* Out) {
     RunWithText(Out, [](std::string& text) {
@@ -117,8 +119,8 @@ KVTQ_API KvBool TQLogin(const char* user_name, const char* password, char* Out) 
 KVTQ_API KvBool TQGetReg(const char* c_id, const char* c_uname, const char* verification_code,
                          char* Out) {
     return RunWithText(Out, [&](std::string& text) {
-        return ClientInstance->GetRegistration(Text(c_id), Text(c_uname),
-                                               Text(verification_code), text);
+        return ClientInstance->GetRegistration(Text(c_id), Text(c_uname), Text(verification_code),
+                                               text);
     });
 }
 
@@ -133,8 +135,7 @@ KVTQ_API KvBool TQRegEx(const char* c_id, const char* c_uname, const char* verif
 KVTQ_API KvBool TQReg(const char* c_id, const char* c_uname, const char* verification_code,
                       char* Out) {
     return RunWithText(Out, [&](std::string& text) {
-        return ClientInstance->Register(Text(c_id), Text(c_uname), Text(verification_code),
-                                        text);
+        return ClientInstance->Register(Text(c_id), Text(c_uname), Text(verification_code), text);
     });
 }
 

@@ -1,12 +1,12 @@
 // The message connection: starting it, and the bridge from the requests
 // that arrive for the station to the host's handler and back.
+#include <mosquitto.h>
+
 #include <cstring>
 
 #include "client/KvMqttClass.h"
 #include "platform/codepage.h"
 #include "platform/message_pump.h"
-
-#include <mosquitto.h>
 
 namespace kvtq::client {
 
@@ -24,11 +24,16 @@ constexpr std::size_t kTopicSubscribeMinLength = 10;
 
 const char* StateWord(broker::TMQTTConnectionState state) {
     switch (state) {
-        case broker::mqttNone: return "mqttNone";
-        case broker::mqttConnecting: return "Connecting";
-        case broker::mqttConnected: return "Connected";
-        case broker::mqttReconnecting: return "Reconnecting";
-        case broker::mqttDisconnected: return "Disconnected";
+        case broker::mqttNone:
+            return "mqttNone";
+        case broker::mqttConnecting:
+            return "Connecting";
+        case broker::mqttConnected:
+            return "Connected";
+        case broker::mqttReconnecting:
+            return "Reconnecting";
+        case broker::mqttDisconnected:
+            return "Disconnected";
     }
     return "mqttNone";
 }

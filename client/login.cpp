@@ -70,8 +70,7 @@ std::int32_t ReadPortText(const std::string& text) {
     return static_cast<std::int32_t>(value);
 }
 
-bool TKVMQTT::Login(const std::string& user_name, const std::string& password,
-                    std::string& out) {
+bool TKVMQTT::Login(const std::string& user_name, const std::string& password, std::string& out) {
     out.clear();
     try {
         const platform::JsonValue answer =

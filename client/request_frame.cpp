@@ -68,11 +68,9 @@ platform::JsonValue TKVMQTT::PostServiceRequest(const std::string& path,
     try {
         HttpClient->URL = BaseUrl + path;
         HttpClient->ContentTypePost = "application/json";
-        HttpClient->OnBeforeHeaderSend = [this](platform::THttpCli& sender,
-                                                const std::string& method,
-                                                std::vector<std::string>& lines) {
-            AddRequestHeaders(sender, method, lines);
-        };
+        HttpClient->OnBeforeHeaderSend =
+            [this](platform::THttpCli& sender, const std::string& method,
+                   std::vector<std::string>& lines) { AddRequestHeaders(sender, method, lines); };
         answer = HttpClient->Post(utf8_body);
     } catch (const platform::HttpError& e) {
         throw RequestError(e.what());

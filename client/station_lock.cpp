@@ -38,7 +38,8 @@ std::string Enclose(std::string_view text, char open, char close) {
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool NamesProvider(std::string_view connection_string) {
-    for (std::size_t i = 0; i < connection_string.size(); i += platform::AnsiCharLength(connection_string, i)) {
+    for (std::size_t i = 0; i < connection_string.size();
+         i += platform::AnsiCharLength(connection_string, i)) {
         if (connection_string.size() - i < kProvider.size()) return false;
         std::size_t k = 0;
         while (k < kProvider.size() && AsciiUpper(connection_string[i + k]) == kProvider[k]) ++k;

@@ -24,8 +24,7 @@ static KvBool HandleRequest(void *context, const char *request, char *answer) {
     printf("request: %s\n", request);
     fflush(stdout);
     snprintf(answer, KVTQ_ANSWER_BUFFER_SIZE,
-             "{\"code\":\"0\",\"msg\":\"handled by %s\",\"bytes\":%zu}", station,
-             strlen(request));
+             "{\"code\":\"0\",\"msg\":\"handled by %s\",\"bytes\":%zu}", station, strlen(request));
     answered = 1;
     return 1;
 }

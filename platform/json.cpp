@@ -2,12 +2,55 @@
 
 #include "platform/codepage.h"
 
+// The string scans of the in-place parse, sixteen bytes at a time.
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+namespace kvtq::platform {
+// The reader's stack allocator; it only selects the stack below.
+struct JsonStackAllocator : rapidjson::CrtAllocator {};
+}  // namespace kvtq::platform
+
+// RapidJSON 1.1.0's stack starts as null pointers and adds to them on its
+// first push, which is undefined behaviour. The reader's stack (the open
+// arrays and objects of the iterative parse) is this one instead.
+template <>
+class rapidjson::internal::Stack<kvtq::platform::JsonStackAllocator> {
+public:
+    Stack(kvtq::platform::JsonStackAllocator*, std::size_t capacity)
+        : bytes_(std::max<std::size_t>(capacity, 64)) {}
+    void Clear() { size_ = 0; }
+    template <typename T>
+    T* Push(std::size_t count = 1) {
+        const std::size_t need = size_ + sizeof(T) * count;
+        if (need > bytes_.size()) bytes_.resize(std::max(need, bytes_.size() * 2));
+        T* top = reinterpret_cast<T*>(bytes_.data() + size_);
+        size_ = need;
+        return top;
+    }
+    template <typename T>
+    T* Pop(std::size_t count) {
+        size_ -= sizeof(T) * count;
+        return reinterpret_cast<T*>(bytes_.data() + size_);
+    }
+    template <typename T>
+    T* Top() {
+        return reinterpret_cast<T*>(bytes_.data() + size_ - sizeof(T));
+    }
+
+private:
+    std::vector<char> bytes_;
+    std::size_t size_ = 0;
+};
 
 namespace kvtq::platform {
 
@@ -84,6 +127,22 @@ long EscapedUnit(std::string_view text, std::size_t i) {
     return unit;
 }
 
+// RapidJSON's SSE2 scan reads whole aligned 16-byte blocks, up to 15 bytes
+// past the terminating NUL: those must lie inside the text's allocation.
+constexpr std::size_t kScanPadding = 16;
+
+// True when none of the eight bytes at p is a quotation mark, a reverse
+// solidus or a control character: the bytes PrepareForParse passes over.
+bool EightPlainBytes(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+    const std::uint64_t hits =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v);
+    return (hits & kHigh) == 0;
+}
+
 // Copies the text for the in-place parse, turning two forms inside strings
 // that RapidJSON refuses into escapes it reads:
 // - raw control characters: AsText writes them so (a line break stays a line
@@ -94,11 +153,16 @@ long EscapedUnit(std::string_view text, std::size_t i) {
 std::string PrepareForParse(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + kScanPadding);
     bool in_string = false;
     std::size_t from = 0;
     std::size_t i = 0;
     while (i < text.size()) {
+        // Long runs of ordinary bytes (a large string member) go eight at a time.
+        if (i + 8 <= text.size() && EightPlainBytes(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '"') {
             in_string = !in_string;
@@ -128,6 +192,7 @@ std::string PrepareForParse(std::string_view text) {
         ++i;
     }
     if (from < text.size()) out.append(text, from);
+    out.reserve(out.size() + kScanPadding);  // also after the escapes have grown it
     return out;
 }
 
@@ -282,7 +347,7 @@ std::optional<JsonValue> JsonValue::Parse(std::string_view text) {
     if (impl->chars.size() > kMaxText) return std::nullopt;
     TreeBuilder builder(*impl);
     rapidjson::InsituStringStream stream(impl->chars.data());
-    rapidjson::Reader reader;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonStackAllocator> reader;
     constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
                                 rapidjson::kParseStopWhenDoneFlag |
                                 rapidjson::kParseNumbersAsStringsFlag;

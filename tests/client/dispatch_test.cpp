@@ -69,8 +69,7 @@ protected:
     DispatchTest() : broker_({.users = {{kUser, kPassword}}}) {}
 
     // A client signed in to the test broker (as sign-in would leave it).
-    std::unique_ptr<TKVMQTT> MakeClient(const std::string& topic = kTopic,
-                                        std::uint16_t port = 0) {
+    std::unique_ptr<TKVMQTT> MakeClient(const std::string& topic = kTopic, std::uint16_t port = 0) {
         auto client = std::make_unique<TKVMQTT>();
         client->ClientPara.Host = MosquittoBroker::kHost;
         client->ClientPara.Port = port ? port : broker_.port();
@@ -166,7 +165,7 @@ TEST_F(DispatchTest, DropsWhatIsNotARequestForThisStation) {
     std::lock_guard<std::mutex> g(host_.lock);
     ASSERT_EQ(host_.requests.size(), 4u);
     EXPECT_EQ(host_.requests[0], Request("peer/nul", kTopic));  // ends at the NUL
-    EXPECT_EQ(host_.requests[1], trailing);                    // the whole payload
+    EXPECT_EQ(host_.requests[1], trailing);                     // the whole payload
 }
 
 TEST_F(DispatchTest, NoHandlerFalseEmptyAndUnterminatedAnswers) {
@@ -234,10 +233,10 @@ TEST_F(DispatchTest, SubscribesOnlyToTopicsLongerThanNineBytesTrimmed) {
         std::string topic;
         bool subscribed;
     } cases[] = {
-        {"abcd/efgh", false},      // 9 bytes
-        {"abcd/efghi", true},      // 10 bytes
-        {" abcd/efgh  ", false},   // 9 once trimmed
-        {" abcd/efghi", true},     // subscribed untrimmed, matched untrimmed
+        {"abcd/efgh", false},     // 9 bytes
+        {"abcd/efghi", true},     // 10 bytes
+        {" abcd/efgh  ", false},  // 9 once trimmed
+        {" abcd/efghi", true},    // subscribed untrimmed, matched untrimmed
     };
     auto peer = Peer();
     for (const auto& c : cases) {
@@ -328,9 +327,8 @@ TEST_F(DispatchTest, ReleaseRacingTheReconnectAfterADropEnds) {
         if (!broker_.Running()) broker_.Start();
         auto client = StartedClient();
         broker_.Kill();
-        ASSERT_TRUE(WaitUntil([&] {
-            return client->BrokerConnection->GetState() != kvtq::broker::mqttConnected;
-        }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return client->BrokerConnection->GetState() != kvtq::broker::mqttConnected; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
         broker_.Start();
         const auto start = std::chrono::steady_clock::now();
@@ -353,7 +351,8 @@ TEST_F(DispatchTest, HostilePayloadsLeaveTheStationAnswering) {
         std::string(100000, '{'),
         "{\"sourcetopic\":" + std::string(50000, '['),
         "{\"sourcetopic\":\"" + std::string(1 << 20, 'x') + "\"}",
-        "{\"sourcetopic\":\"\xff\xfe\x80\",\"destinationtopic\":\"" + std::string(kTopic) + "\x81\"}",
+        "{\"sourcetopic\":\"\xff\xfe\x80\",\"destinationtopic\":\"" + std::string(kTopic) +
+            "\x81\"}",
         "{\"sourcetopic\":\"peer/\\ud800\",\"destinationtopic\":\"x\"}",
         "{\"sourcetopic\":1e999999,\"destinationtopic\":-0.0e-99999}",
     };

@@ -59,17 +59,23 @@ TEST_F(LoginTest, RequestBytesAreExact) {
     ASSERT_TRUE(Login(out, "Zh\xd6\xd0", "p\"w\\d\n")) << out;  // 中 in code page 936
 
     const std::string body = "{\"c_uname\":\"Zh\xe4\xb8\xad\",\"c_upswd\":\"p\\\"w\\\\d\\n\"}";
-    const std::string expected = "POST /api//login HTTP/1.0\r\n"
-                                 "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
-                                 "Content-Type: application/json\r\n"
-                                 "User-Agent: Mozilla/4.0 (compatible; ICS)\r\n"
-                                 "Host: 127.0.0.1:" + std::to_string(server_.Port()) + "\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                                 "KV-TIMESTAMP:1798790400\r\n"
-                                 "KV-SPEC-ID:station-7\r\n"
-                                 "KV-FRONT-TYPE:pc\r\n"
-                                 "KV-ACCESS-TOKEN:\r\n"
-                                 "\r\n" + body;
+    const std::string expected =
+        "POST /api//login HTTP/1.0\r\n"
+        "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+        "Content-Type: application/json\r\n"
+        "User-Agent: Mozilla/4.0 (compatible; ICS)\r\n"
+        "Host: 127.0.0.1:" +
+        std::to_string(server_.Port()) +
+        "\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) +
+        "\r\n"
+        "KV-TIMESTAMP:1798790400\r\n"
+        "KV-SPEC-ID:station-7\r\n"
+        "KV-FRONT-TYPE:pc\r\n"
+        "KV-ACCESS-TOKEN:\r\n"
+        "\r\n" +
+        body;
     ASSERT_EQ(server_.RequestCount(), 1u);
     EXPECT_EQ(server_.Requests()[0].raw, expected);
 }
@@ -114,7 +120,8 @@ TEST_F(LoginTest, SignInFillsTheClientAndTheTokenGoesIntoLaterRequests) {
 
     // A second sign-in carries the first token and replaces every value; what
     // its answer lacks becomes empty.
-    server_.Answer(200, "OK", R"({"code":"0","result":{"access_token":"tok-2","info":{"cid":"c2"}}})");
+    server_.Answer(200, "OK",
+                   R"({"code":"0","result":{"access_token":"tok-2","info":{"cid":"c2"}}})");
     ASSERT_TRUE(Login(out));
     EXPECT_EQ(server_.Requests()[0].Header("KV-ACCESS-TOKEN"), "");
     EXPECT_EQ(server_.Requests()[1].Header("KV-ACCESS-TOKEN"), "tok-1");
@@ -166,9 +173,9 @@ TEST_F(LoginTest, UnicodeEscapesAreDecodedBeforeTheParse) {
     } cases[] = {
         {R"("\u4e2d")", "\xd6\xd0"},  // 中
         {R"("\u0041B")", "AB"},
-        {R"("\\U0041")", "\\U0041"},          // only a lower-case u counts
-        {R"("\ud83d\ude00")", "??"},          // each half converted alone
-        {R"("x\u0e01y")", "x?y"},             // Thai: not in the code page
+        {R"("\\U0041")", "\\U0041"},  // only a lower-case u counts
+        {R"("\ud83d\ude00")", "??"},  // each half converted alone
+        {R"("x\u0e01y")", "x?y"},     // Thai: not in the code page
         // Raw UTF-8 is read as code page 936: E4 B8 is one character there, and
         // AD before the quotation mark is no character at all.
         {"\"\xe4\xb8\xad\"", "\xe4\xb8?"},
@@ -258,8 +265,11 @@ TEST_F(LoginTest, SilentServerTimesOutAfterThreeSeconds) {
 }
 
 TEST_F(LoginTest, ResultAndInfoAsObjectStringMissingOrMalformed) {
-    const std::string info = R"({"id":"7","cid":"corp-01","cuname":"C","cuid":"unit-0001","ctype":"2"})";
-    const std::string result_obj = R"({"access_token":"t","msgserverhost":"h","msgserverport":"1","msgserveruser":"u","msgserverpswd":"p","info":)" + info + "}";
+    const std::string info =
+        R"({"id":"7","cid":"corp-01","cuname":"C","cuid":"unit-0001","ctype":"2"})";
+    const std::string result_obj =
+        R"({"access_token":"t","msgserverhost":"h","msgserverport":"1","msgserveruser":"u","msgserverpswd":"p","info":)" +
+        info + "}";
     auto quoted = [](const std::string& json) {
         std::string s = "\"";
         for (char c : json) {
@@ -291,9 +301,9 @@ TEST_F(LoginTest, ResultAndInfoAsObjectStringMissingOrMalformed) {
         SCOPED_TRACE(c.result);
         TKVMQTT client;
         client.BaseUrl = server_.Url();
-        server_.Answer(200, "OK",
-                       c.result.empty() ? R"({"code":"0"})"
-                                        : R"({"code":"0","result":)" + c.result + "}");
+        server_.Answer(
+            200, "OK",
+            c.result.empty() ? R"({"code":"0"})" : R"({"code":"0","result":)" + c.result + "}");
         std::string out;
         EXPECT_EQ(client.Login("u", "p", out), c.ok);
         EXPECT_EQ(out, c.ok ? "" : kMalformed);
@@ -309,8 +319,9 @@ TEST_F(LoginTest, MalformedInfoKeepsTheEarlierIdentity) {
     server_.Answer(200, "OK", SignInAnswer());
     std::string out;
     ASSERT_TRUE(Login(out));
-    server_.Answer(200, "OK",
-                   R"({"code":"0","result":{"access_token":"new","msgserverhost":"h2","msgserverport":"9","info":"{\"cid\":"}})");
+    server_.Answer(
+        200, "OK",
+        R"({"code":"0","result":{"access_token":"new","msgserverhost":"h2","msgserverport":"9","info":"{\"cid\":"}})");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, kMalformed);
     EXPECT_EQ(client_.AccessToken, "new");
@@ -327,14 +338,42 @@ TEST(ReadPortTextTest, Table) {
         const char* text;
         std::int32_t port;
     } cases[] = {
-        {"1883", 1883}, {"0", 0}, {"00042", 42}, {"  8883", 8883}, {"+17", 17}, {"-5", -5},
-        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"2147483648", 1883},
-        {"99999999999999999999", 1883}, {"70000", 70000}, {"$1F", 31}, {"x1f", 31}, {"X1F", 31},
-        {"0x1F", 31}, {"0X1f", 31}, {"-$10", -16}, {"$FFFFFFFF", -1}, {"$80000000", -2147483647 - 1},
-        {"$100000000", 1883}, {"$000000001", 1}, {"", 1883}, {"   ", 1883}, {"-", 1883},
-        {"+", 1883}, {"$", 1883}, {"0x", 1883}, {"1883 ", 1883}, {"\t1883", 1883},
-        {"18.5", 1883}, {"1e3", 1883}, {"18a", 1883}, {"$1G", 1883}, {"--1", 1883},
-        {"- 1", 1883}, {"0$1", 1883},
+        {"1883", 1883},
+        {"0", 0},
+        {"00042", 42},
+        {"  8883", 8883},
+        {"+17", 17},
+        {"-5", -5},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", 1883},
+        {"99999999999999999999", 1883},
+        {"70000", 70000},
+        {"$1F", 31},
+        {"x1f", 31},
+        {"X1F", 31},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"-$10", -16},
+        {"$FFFFFFFF", -1},
+        {"$80000000", -2147483647 - 1},
+        {"$100000000", 1883},
+        {"$000000001", 1},
+        {"", 1883},
+        {"   ", 1883},
+        {"-", 1883},
+        {"+", 1883},
+        {"$", 1883},
+        {"0x", 1883},
+        {"1883 ", 1883},
+        {"\t1883", 1883},
+        {"18.5", 1883},
+        {"1e3", 1883},
+        {"18a", 1883},
+        {"$1G", 1883},
+        {"--1", 1883},
+        {"- 1", 1883},
+        {"0$1", 1883},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadPortText(c.text), c.port) << '"' << c.text << '"';
 }

@@ -19,10 +19,8 @@ TEST(QrExportTest, WritesTheBitmapAndAlwaysReturnsOne) {
         const char* text;
         int module_size;
     } failures[] = {
-        {"none-1.bmp", nullptr, 3},
-        {"none-2.bmp", "", 3},
-        {"none-3.bmp", "abc", 0},
-        {"none-4.bmp", "abc", -1},
+        {"none-1.bmp", nullptr, 3},       {"none-2.bmp", "", 3},
+        {"none-3.bmp", "abc", 0},         {"none-4.bmp", "abc", -1},
         {"missing/none-5.bmp", "abc", 3},
     };
     for (const auto& c : failures) {

@@ -2,9 +2,8 @@
 // the example host signs in against the scripted service, which hands out a
 // real broker, and answers a peer's request; the library unloads with its
 // connection up, through dlclose and through process exit.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -100,14 +99,15 @@ protected:
 TEST_F(RoadTest, ExampleHostSignsInAndAnswersARequest) {
     Child host({KVTQ_EXAMPLE_HOST, web_.Url(), "demo", "pw", dir_.file("topic.bmp"), "0"},
                dir_.file("host.out"));
-    ASSERT_TRUE(WaitUntil([&] { return host.Output().find("waiting for requests") != std::string::npos; },
-                          15s))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return host.Output().find("waiting for requests") != std::string::npos; }, 15s))
         << host.Output();
 
     MqttProbe peer(broker_.port(), "station", "s3cret");
     peer.Subscribe("peer/answers", 1);
-    peer.Publish("corp-01/unit-0001",
-                 R"({"sourcetopic":"peer/answers","destinationtopic":"corp-01/unit-0001","op":"x"})", 1);
+    peer.Publish(
+        "corp-01/unit-0001",
+        R"({"sourcetopic":"peer/answers","destinationtopic":"corp-01/unit-0001","op":"x"})", 1);
     auto answer = peer.WaitMessage(10s);
     ASSERT_TRUE(answer) << host.Output();
     EXPECT_EQ(answer->payload.rfind("{\"code\":\"0\"", 0), 0u) << answer->payload;
@@ -124,7 +124,8 @@ TEST_F(RoadTest, UnloadWithTheConnectionUpEndsPromptlyAndCleanly) {
         SCOPED_TRACE(mode);
         Child probe({KVTQ_UNLOAD_PROBE, KVTQ_LIBRARY_PATH, web_.Url(), mode},
                     dir_.file("probe-" + mode + ".out"));
-        ASSERT_TRUE(WaitUntil([&] { return probe.Output().find("up\n") != std::string::npos; }, 15s))
+        ASSERT_TRUE(
+            WaitUntil([&] { return probe.Output().find("up\n") != std::string::npos; }, 15s))
             << probe.Output();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(probe.Wait(15s), 0) << probe.Output();
@@ -142,8 +143,7 @@ TEST_F(RoadTest, UnloadWithTheConnectionUpEndsPromptlyAndCleanly) {
              p = log.find(" disconnected.", p + 1))
             ++n;
         return n >= 2;
-    }))
-        << broker_.Log();
+    })) << broker_.Log();
 }
 
 }  // namespace

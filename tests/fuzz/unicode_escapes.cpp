@@ -1,11 +1,13 @@
 // TKVMQTT::DecodeUnicodeEscapes on arbitrary answer bytes.
 //
-// Each escape of two to six bytes ("\u" and one to four digits) becomes one
-// or two ANSI bytes, so the result is never longer than its input (and so
-// never more than twice as long); a bad escape raises RequestError with the
-// message that names its group, and nothing else ever escapes.
+// Properties: each escape of three to six bytes ("\u" and one to four
+// digits) becomes one or two ANSI bytes, so the result is never longer than
+// its input (the bound asked for, twice the input, follows); the call fails
+// exactly when the scan of the rule meets a bad group, with RequestError and
+// the message that names that group; nothing else ever escapes.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,35 +23,37 @@ bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The message of a bad escape: "'$" + a group of at most four characters,
-// one of them not a hexadecimal digit or none at all, + "' is not a valid
-// integer value".
-bool IsBadEscapeMessage(std::string_view message) {
-    constexpr std::string_view kHead = "'$";
-    constexpr std::string_view kTail = "' is not a valid integer value";
-    if (message.size() < kHead.size() + kTail.size()) return false;
-    if (message.substr(0, kHead.size()) != kHead) return false;
-    if (message.substr(message.size() - kTail.size()) != kTail) return false;
-    const std::string_view group =
-        message.substr(kHead.size(), message.size() - kHead.size() - kTail.size());
-    if (group.size() > 4) return false;
-    if (group.empty()) return true;
-    for (char c : group)
-        if (!IsHex(c)) return true;
-    return false;
+// The rule's scan: from the start, each "\u" takes the (up to) four
+// characters after it as its group; the first group that is empty or holds
+// a character other than a hexadecimal digit fails the text.
+std::optional<std::string> FirstBadGroup(std::string_view text) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t hit = text.find("\\u", pos);
+        if (hit == std::string_view::npos) return std::nullopt;
+        const std::string_view group = text.substr(hit + 2, 4);
+        bool valid = !group.empty();
+        for (char c : group) valid = valid && IsHex(c);
+        if (!valid) return std::string(group);
+        pos = hit + 2 + group.size();
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::string> bad = FirstBadGroup(input);
     try {
         const std::string output = TKVMQTT::DecodeUnicodeEscapes(input);
+        FUZZ_CHECK(!bad);
         FUZZ_CHECK(output.size() <= input.size());
         if (input.find("\\u") == std::string::npos) FUZZ_CHECK(output == input);
     } catch (const RequestError& e) {
-        FUZZ_CHECK(input.find("\\u") != std::string::npos);
-        FUZZ_CHECK(IsBadEscapeMessage(e.what()));
+        FUZZ_CHECK(bad.has_value());
+        // what() is a C string: a NUL in the group ends the message there.
+        const std::string expected = "'$" + *bad + "' is not a valid integer value";
+        FUZZ_CHECK(std::string(e.what()) == expected.substr(0, expected.find('\0')));
     }
     // Any other exception leaves this function, and libFuzzer reports it.
     return 0;

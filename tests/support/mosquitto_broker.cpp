@@ -151,6 +151,7 @@ void MosquittoBroker::WriteConfig() {
          << "log_type all\n"
          << "connection_messages true\n"
          << "listener " << port_ << " " << kHost << "\n";
+    if (options_.tcp_nodelay) conf << "set_tcp_nodelay true\n";
     if (options_.users.empty()) {
         conf << "allow_anonymous true\n";
     } else {

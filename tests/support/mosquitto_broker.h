@@ -54,6 +54,10 @@ struct MosquittoBrokerOptions {
     // Also open a TLS listener with a server certificate for 127.0.0.1,
     // signed by a CA made at test time (see ca_file()).
     bool tls = false;
+    // The broker sends every packet at once (set_tcp_nodelay): without it,
+    // Nagle's delay adds some 40 ms to many small exchanges, which hides what
+    // a benchmark measures.
+    bool tcp_nodelay = false;
 
     MosquittoBrokerOptions& WithUser(std::string name, std::string password) {
         users.push_back({std::move(name), std::move(password)});
@@ -61,6 +65,10 @@ struct MosquittoBrokerOptions {
     }
     MosquittoBrokerOptions& WithTls() {
         tls = true;
+        return *this;
+    }
+    MosquittoBrokerOptions& WithTcpNoDelay() {
+        tcp_nodelay = true;
         return *this;
     }
 };

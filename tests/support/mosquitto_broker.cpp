@@ -22,24 +22,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a program to its end with its output in log_path; true when it exits 0.
-bool RunTool(const std::vector<std::string>& args, const std::string& log_path) {
+// The argument vector of a program, made before fork (nothing may allocate
+// in the child of a threaded process).
+std::vector<char*> ArgvOf(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+// In a forked child: stdin from /dev/null, stdout and stderr appended to
+// log_path, then the program. Never returns.
+[[noreturn]] void ExecLogged(char* const* argv, const char* log_path) {
+    int out = ::open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+    }
+    if (in >= 0) ::dup2(in, 0);
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+}
+
+// Runs a program to its end with its output in log_path; true when it exits 0.
+bool RunTool(const std::vector<std::string>& args, const std::string& log_path) {
+    const std::vector<char*> argv = ArgvOf(args);
     const pid_t pid = ::fork();
     if (pid < 0) return false;
-    if (pid == 0) {
-        int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        if (in >= 0) ::dup2(in, 0);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0) ExecLogged(argv.data(), log_path.c_str());
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -168,10 +179,8 @@ void MosquittoBroker::WriteConfig() {
 }
 
 void MosquittoBroker::Launch() {
-    const std::string program = "mosquitto";
-    const std::string flag = "-c";
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()),
-                            const_cast<char*>(config_file_.c_str()), nullptr};
+    const std::vector<std::string> args{"mosquitto", "-c", config_file_};
+    const std::vector<char*> argv = ArgvOf(args);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("test fixture: fork failed");
@@ -179,15 +188,7 @@ void MosquittoBroker::Launch() {
         // Never outlive the test program, even when it crashes.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
-        int out = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        if (in >= 0) ::dup2(in, 0);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+        ExecLogged(argv.data(), log_file_.c_str());
     }
     pid_ = pid;
 }

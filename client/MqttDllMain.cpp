@@ -6,6 +6,8 @@
 // export: the operations catch their own failures, and a last guard here turns
 // anything else (memory exhaustion) into a failure result.
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "KvTQ.h"
@@ -26,6 +28,12 @@ TKVMQTT* ClientInstance = nullptr;
 namespace {
 
 std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
+
+// The client object; only missing when the load itself failed (no memory).
+TKVMQTT& Client() {
+    if (!ClientInstance) throw std::runtime_error("library not initialised");
+    return *ClientInstance;
+}
 
 // The buffer has no size: the host supplies room for the longest text the call
 // can return. A null buffer is skipped rather than written through.
@@ -65,9 +73,10 @@ void Guarded(Op&& op) noexcept {
 // exit alike, before anything that was set up earlier during load is torn
 // down.
 void UnloadLibrary(void*) {
-    TKVMQTT* client = ClientInstance;
+    // Cleared first, then freed: the global holds the object, not an owner.
+    std::unique_ptr<TKVMQTT> client(ClientInstance);
     ClientInstance = nullptr;
-    delete client;
+    client.reset();
     kvtq::broker::FinalizeBrokerLibrary();
     kvtq::platform::THttpCli::GlobalCleanup();
     kvtq::platform::ReleaseAllQueues();
@@ -75,16 +84,21 @@ void UnloadLibrary(void*) {
 }
 
 __attribute__((constructor)) void LoadLibrary() {
-    kvtq::platform::THttpCli::GlobalInit();
-    kvtq::broker::InitializeBrokerLibrary();
-    ClientInstance = new TKVMQTT();
+    // Nothing may unwind out of the loader's call; a client object that
+    // cannot be made leaves every export failing instead.
+    try {
+        kvtq::platform::THttpCli::GlobalInit();
+        kvtq::broker::InitializeBrokerLibrary();
+        ClientInstance = std::make_unique<TKVMQTT>().release();
+    } catch (...) {
+    }
     __cxa_atexit(&UnloadLibrary, nullptr, &__dso_handle);
 }
 
 }  // namespace
 }  // namespace kvtq::client
 
-using kvtq::client::ClientInstance;
+using kvtq::client::Client;
 using kvtq::client::Guarded;
 using kvtq::client::RunWithText;
 using kvtq::client::Text;
@@ -92,73 +106,72 @@ using kvtq::client::Text;
 extern "C" {
 
 KVTQ_API void ClearDLL(void) {
-    Guarded([] { ClientInstance->ClearClient(); });
+    Guarded([] { Client().ClearClient(); });
 }
 
 KVTQ_API void GetThisTopic(char* Out) {
     RunWithText(Out, [](std::string& text) {
-        text = ClientInstance->GetOwnTopic();
+        text = Client().GetOwnTopic();
         return true;
     });
 }
 
 KVTQ_API void SetMsgInFun(TMsgInFun handler, void* context) {
-    Guarded([&] { ClientInstance->SetMsgHandler(handler, context); });
+    Guarded([&] { Client().SetMsgHandler(handler, context); });
 }
 
 KVTQ_API KvBool TQInit(char* Out) {
-    return RunWithText(Out, [](std::string& text) { return ClientInstance->Init(text); });
+    return RunWithText(Out, [](std::string& text) { return Client().Init(text); });
 }
 
 KVTQ_API KvBool TQLogin(const char* user_name, const char* password, char* Out) {
     return RunWithText(Out, [&](std::string& text) {
-        return ClientInstance->Login(Text(user_name), Text(password), text);
+        return Client().Login(Text(user_name), Text(password), text);
     });
 }
 
 KVTQ_API KvBool TQGetReg(const char* c_id, const char* c_uname, const char* verification_code,
                          char* Out) {
     return RunWithText(Out, [&](std::string& text) {
-        return ClientInstance->GetRegistration(Text(c_id), Text(c_uname), Text(verification_code),
-                                               text);
+        return Client().GetRegistration(Text(c_id), Text(c_uname), Text(verification_code), text);
     });
 }
 
 KVTQ_API KvBool TQRegEx(const char* c_id, const char* c_uname, const char* verification_code,
                         const char* spec_flag, char* Out) {
     return RunWithText(Out, [&](std::string& text) {
-        return ClientInstance->RegisterEx(Text(c_id), Text(c_uname), Text(verification_code),
-                                          Text(spec_flag), text);
+        return Client().RegisterEx(Text(c_id), Text(c_uname), Text(verification_code),
+                                   Text(spec_flag), text);
     });
 }
 
 KVTQ_API KvBool TQReg(const char* c_id, const char* c_uname, const char* verification_code,
                       char* Out) {
     return RunWithText(Out, [&](std::string& text) {
-        return ClientInstance->Register(Text(c_id), Text(c_uname), Text(verification_code), text);
+        return Client().Register(Text(c_id), Text(c_uname), Text(verification_code), text);
     });
 }
 
 KVTQ_API void SetRegUrl(const char* url) {
-    Guarded([&] { ClientInstance->BaseUrl = Text(url); });
+    Guarded([&] { Client().BaseUrl = Text(url); });
 }
 
 KVTQ_API void SetSingleLink(const char* lock_name, const KvDbConnection* connection) {
-    Guarded([&] { ClientInstance->LockSingleLink(Text(lock_name), connection); });
+    Guarded([&] { Client().LockSingleLink(Text(lock_name), connection); });
 }
 
 KVTQ_API KvBool GetPhoneCode(const char* c_id, const char* c_uname, char* Out) {
     return RunWithText(Out, [&](std::string& text) {
-        return ClientInstance->RequestVerificationCode(Text(c_id), Text(c_uname), text);
+        return Client().RequestVerificationCode(Text(c_id), Text(c_uname), text);
     });
 }
 
 KVTQ_API void _SetSingleLinkX(int flag) {
-    Guarded([&] { ClientInstance->StationLocked = (static_cast<unsigned>(flag) & 0xFFu) != 0; });
+    Guarded([&] { Client().StationLocked = (static_cast<unsigned>(flag) & 0xFFu) != 0; });
 }
 
 KVTQ_API void SetBusinessPhone(const char* value) {
-    Guarded([&] { ClientInstance->SpecId = Text(value); });
+    Guarded([&] { Client().SpecId = Text(value); });
 }
 
 KVTQ_API KvBool GetQrBmp(const char* file_name, const char* text, int module_size) {

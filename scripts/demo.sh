@@ -21,9 +21,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 wait_for() {  # wait_for <seconds> <command...>
     n=$(( $1 * 10 )); shift
     while ! "$@" >/dev/null 2>&1; do
@@ -32,22 +29,37 @@ wait_for() {  # wait_for <seconds> <command...>
     done
 }
 
-BROKER_PORT=$(free_port)
 BROKER_USER=station
 BROKER_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mosquitto_passwd -b -c "$WORK/passwd" "$BROKER_USER" "$BROKER_PASSWORD" >/dev/null 2>&1
-cat > "$WORK/mosquitto.conf" <<CONF
-listener $BROKER_PORT 127.0.0.1
+
+# A random loopback port; another one when it turns out to be taken.
+BROKER_PORT=""
+for try in 1 2 3 4 5 6 7 8; do
+    port=$(shuf -i 20000-60999 -n 1)
+    cat > "$WORK/mosquitto.conf" <<CONF
+listener $port 127.0.0.1
 allow_anonymous false
 password_file $WORK/passwd
 persistence false
 user $(id -un)
 log_dest file $WORK/mosquitto.log
 CONF
-mosquitto -c "$WORK/mosquitto.conf" 2>>"$WORK/mosquitto.err" &
-PIDS="$PIDS $!"
-wait_for 10 mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -u "$BROKER_USER" -P "$BROKER_PASSWORD" \
-    -t demo/ping -m ping
+    mosquitto -c "$WORK/mosquitto.conf" 2>>"$WORK/mosquitto.err" &
+    pid=$!
+    n=50
+    while [ "$n" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
+        if mosquitto_pub -h 127.0.0.1 -p "$port" -u "$BROKER_USER" -P "$BROKER_PASSWORD" \
+            -t demo/ping -m ping >/dev/null 2>&1; then
+            BROKER_PORT=$port
+            break
+        fi
+        n=$((n - 1)); sleep 0.1
+    done
+    if [ -n "$BROKER_PORT" ]; then PIDS="$PIDS $pid"; break; fi
+    kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+done
+[ -n "$BROKER_PORT" ] || { echo "the broker did not start:"; cat "$WORK/mosquitto.log"; exit 1; }
 echo "broker:       127.0.0.1:$BROKER_PORT (user $BROKER_USER)"
 
 "$BUILD/tests/kvtq_standin_service" --port-file "$WORK/web.port" \

@@ -234,7 +234,11 @@ bool IsRedirection(long status) {
 struct THttpCli::Impl {
     Sockets sockets;  // outlives the multi handle's connections
     CURLM* multi = nullptr;
+    // Kept from request to request (reset before each): making a new one
+    // costs more than the rest of a loopback exchange's set-up.
+    EasyPtr easy;
     ~Impl() {
+        easy.reset();
         if (multi) curl_multi_cleanup(multi);
     }
 };
@@ -260,7 +264,7 @@ struct Transfer {
     Exchange ex;
     ListPtr headers;
     ListPtr connect_to;
-    EasyPtr easy;
+    CURL* easy = nullptr;  // the client's, not the transfer's
     bool added = false;
     WakeHook previous_hook;
     bool hooked = false;
@@ -268,7 +272,7 @@ struct Transfer {
     explicit Transfer(CURLM* m) : multi(m) {}
     ~Transfer() {
         if (hooked) ExchangeWakeHook(std::move(previous_hook));
-        if (added) curl_multi_remove_handle(multi, easy.get());
+        if (added) curl_multi_remove_handle(multi, easy);
     }
 };
 
@@ -280,15 +284,15 @@ void Set(CURL* easy, CURLoption option, T value) {
 
 // One request and its answer, with the calling thread's messages dispatched
 // while it runs. Returns the status; fills body, reason and location.
-long RunExchange(CURLM* multi, Sockets& sockets, const Target& target,
+long RunExchange(CURLM* multi, CURL* easy, Sockets& sockets, const Target& target,
                  const std::vector<std::string>& lines, const std::string& body,
                  const THttpCli& client, std::string& answer, std::string& reason,
                  std::string& location) {
     Transfer t(multi);
     t.headers = HeaderList(lines);
-    t.easy.reset(curl_easy_init());
-    if (!t.easy) throw HttpError("Cannot set up the request");
-    CURL* e = t.easy.get();
+    curl_easy_reset(easy);
+    t.easy = easy;
+    CURL* e = easy;
     Set(e, CURLOPT_ERRORBUFFER, t.ex.error);
     Set(e, CURLOPT_CURLU, target.url.get());
     Set(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -394,7 +398,8 @@ std::string THttpCli::Post(const std::string& body) {
     if (!impl_) {
         auto impl = std::make_unique<Impl>();
         impl->multi = curl_multi_init();
-        if (!impl->multi) throw HttpError("Cannot set up the request");
+        impl->easy.reset(curl_easy_init());
+        if (!impl->multi || !impl->easy) throw HttpError("Cannot set up the request");
         impl_ = std::move(impl);
     }
 
@@ -417,8 +422,8 @@ std::string THttpCli::Post(const std::string& body) {
             }
         }
         std::string answer, reason, location;
-        const long status = RunExchange(impl_->multi, impl_->sockets, target, lines, body, *this,
-                                        answer, reason, location);
+        const long status = RunExchange(impl_->multi, impl_->easy.get(), impl_->sockets, target,
+                                        lines, body, *this, answer, reason, location);
         if (IsRedirection(status) && !location.empty()) {
             if (redirections == kMaxRedirections) throw HttpError("Too many redirections");
             // Relative targets resolve against the address just asked.

@@ -138,10 +138,13 @@ MosquittoBroker::MosquittoBroker(MosquittoBrokerOptions options)
     // A port taken between choosing and binding it makes the broker exit:
     // choose again a few times.
     for (int attempt = 0;; ++attempt) {
-        port_ = FreeLoopbackPort();
+        reserved_ = std::make_unique<PortReservation>();
+        port_ = reserved_->port();
         tls_port_ = 0;
-        while (options_.tls && (tls_port_ == 0 || tls_port_ == port_))
-            tls_port_ = FreeLoopbackPort();
+        if (options_.tls) {
+            reserved_tls_ = std::make_unique<PortReservation>();
+            tls_port_ = reserved_tls_->port();
+        }
         WriteConfig();
         Launch();
         if (WaitAccepting()) return;

@@ -115,6 +115,9 @@ private:
     std::uint16_t port_ = 0;
     std::uint16_t tls_port_ = 0;
     pid_t pid_ = -1;
+    // Held while the broker object lives, so that no other test's server
+    // takes the ports while this broker is stopped.
+    std::unique_ptr<PortReservation> reserved_, reserved_tls_;
 };
 
 // A bare libmosquitto client with its own network thread

@@ -10,6 +10,23 @@ namespace kvtq::testing {
 // released). Good enough for starting a server right after.
 std::uint16_t FreeLoopbackPort();
 
+// A loopback port held for its owner as long as the object lives: bound
+// with SO_REUSEADDR but not listening, so the system gives it to no other
+// socket (a server of another test, say), while a server that sets
+// SO_REUSEADDR too (mosquitto does) may listen on it, stop, and listen again.
+class PortReservation {
+public:
+    PortReservation();
+    ~PortReservation();
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // A fresh directory under the system's temporary folder, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -27,13 +27,18 @@ TKVMQTT::~TKVMQTT() {
     HttpClient.reset();
 }
 
-void TKVMQTT::ReleaseConnection() {
-    std::unique_ptr<broker::TMQTTConnection> old;
-    {
-        std::lock_guard<std::mutex> lock(ConnectionGuard);
-        old = std::move(BrokerConnection);
-    }
-    old.reset();
+std::unique_ptr<broker::TMQTTConnection> TKVMQTT::TakeConnection() {
+    std::lock_guard<std::mutex> lock(ConnectionGuard);
+    return std::move(BrokerConnection);
+}
+
+void TKVMQTT::ReleaseConnection() { TakeConnection().reset(); }
+
+std::string_view Trimmed(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    return text.substr(begin, end - begin);
 }
 
 std::string TKVMQTT::CurrentOwnTopic() const {

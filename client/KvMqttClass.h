@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ std::int32_t ReadPortText(const std::string& text);
 // "##TQKVX" + the trimmed lock name.
 std::string LockTableName(const std::string& lock_name);
 
+// `text` without its leading and trailing bytes 0 to 32 (the library's one
+// notion of trimming, for lock names and the own topic alike).
+std::string_view Trimmed(std::string_view text);
+
 // The library's own host-facing texts, in code page 936. Functions rather
 // than objects: the library keeps no static object with a destructor.
 namespace texts {
@@ -89,6 +94,9 @@ public:
 
     // Sign-in.
     bool Login(const std::string& user_name, const std::string& password, std::string& out);
+    // What a sign-in answer leaves in the client (everything after the
+    // request); false with the host's text when it is a refusal or malformed.
+    bool ApplySignInAnswer(const platform::JsonValue& answer, std::string& out);
     std::string GetOwnTopic() const;
 
     // Message connection.
@@ -117,6 +125,9 @@ public:
                            std::vector<std::string>& lines);
     // Throws RequestError("'$<group>' is not a valid integer value") on a bad escape.
     static std::string DecodeUnicodeEscapes(const std::string& text);
+    // An answer body as the request frame reads it: escapes decoded, code
+    // page converted, parsed. Throws RequestError when it yields no value.
+    static platform::JsonValue ReadServiceAnswer(const std::string& body);
 
     // The entries hooked to every broker connection's events (context = the
     // client object). Run on the connection's worker thread.
@@ -139,6 +150,8 @@ public:
 private:
     void StartConnection();
     void ReleaseConnection();
+    // Empties BrokerConnection under its guard and hands over what it held.
+    std::unique_ptr<broker::TMQTTConnection> TakeConnection();
     bool RunRegistration(const std::string& path, const BodyMembers& members,
                          const std::string& failure_text, std::string& msg);
 

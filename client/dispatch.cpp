@@ -38,13 +38,6 @@ const char* StateWord(broker::TMQTTConnectionState state) {
     return "mqttNone";
 }
 
-std::size_t TrimmedLength(const std::string& text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-    return end - begin;
-}
-
 }  // namespace
 
 void TKVMQTT::SetMsgHandler(TMsgInFun entry, void* context) {
@@ -93,11 +86,7 @@ void TKVMQTT::StartConnection() {
 
     // Out of the field first: the old connection's handlers, still running
     // until its worker ends, must find nothing to reconnect or publish on.
-    std::unique_ptr<broker::TMQTTConnection> old;
-    {
-        std::lock_guard<std::mutex> lock(ConnectionGuard);
-        old = std::move(BrokerConnection);
-    }
+    std::unique_ptr<broker::TMQTTConnection> old = TakeConnection();
     if (old) {
         if (old->GetState() == broker::mqttConnected) old->Disconnect();
         old.reset();
@@ -161,7 +150,7 @@ void TKVMQTT::HandleConnect(void* self_ptr, int /*rc*/) {
     const std::string topic = self->CurrentOwnTopic();
     std::lock_guard<std::mutex> lock(self->ConnectionGuard);
     if (!self->BrokerConnection) return;
-    if (TrimmedLength(topic) >= kTopicSubscribeMinLength)
+    if (Trimmed(topic).size() >= kTopicSubscribeMinLength)
         self->BrokerConnection->Subscribe(topic, self->QoS);
 }
 

@@ -75,50 +75,53 @@ bool TKVMQTT::Login(const std::string& user_name, const std::string& password, s
     try {
         const platform::JsonValue answer =
             PostServiceRequest("/login", {{"c_uname", user_name}, {"c_upswd", password}});
-
-        if (answer.MemberAsText("code") != "0") {
-            out = MemberText(answer, "msg");
-            return false;
-        }
-
-        const auto result = platform::JsonValue::Parse(answer.MemberAsText("result"));
-        if (!result) {
-            out = texts::LoginAnswerMalformed();
-            return false;
-        }
-        AccessToken = MemberText(*result, "access_token");
-        LoginInfo.access_token = MemberText(*result, "access_token");
-        LoginInfo.msgserverhost = MemberText(*result, "msgserverhost");
-        LoginInfo.msgserverport = MemberText(*result, "msgserverport");
-        LoginInfo.msgserveruser = MemberText(*result, "msgserveruser");
-        LoginInfo.msgserverpswd = MemberText(*result, "msgserverpswd");
-
-        const auto info = platform::JsonValue::Parse(result->MemberAsText("info"));
-        if (!info) {
-            out = texts::LoginAnswerMalformed();
-            return false;
-        }
-        LoginInfo.id = MemberText(*info, "id");
-        LoginInfo.cid = MemberText(*info, "cid");
-        LoginInfo.cuname = MemberText(*info, "cuname");
-        LoginInfo.cuid = MemberText(*info, "cuid");
-        LoginInfo.ctype = MemberText(*info, "ctype");
-
-        RMqttClientPara para;
-        para.OwnTopic = LoginInfo.cid + "/" + LoginInfo.cuid;
-        para.Host = LoginInfo.msgserverhost;
-        para.Port = ReadPortText(LoginInfo.msgserverport);
-        para.User = LoginInfo.msgserveruser;
-        para.Password = LoginInfo.msgserverpswd;
-        {
-            std::lock_guard<std::mutex> lock(ParaGuard);
-            ClientPara = std::move(para);
-        }
-        return true;
+        return ApplySignInAnswer(answer, out);
     } catch (const std::exception& e) {
         out = texts::LoginServiceError() + e.what();
         return false;
     }
+}
+
+bool TKVMQTT::ApplySignInAnswer(const platform::JsonValue& answer, std::string& out) {
+    if (answer.MemberAsText("code") != "0") {
+        out = MemberText(answer, "msg");
+        return false;
+    }
+
+    const auto result = platform::JsonValue::Parse(answer.MemberAsText("result"));
+    if (!result) {
+        out = texts::LoginAnswerMalformed();
+        return false;
+    }
+    AccessToken = MemberText(*result, "access_token");
+    LoginInfo.access_token = MemberText(*result, "access_token");
+    LoginInfo.msgserverhost = MemberText(*result, "msgserverhost");
+    LoginInfo.msgserverport = MemberText(*result, "msgserverport");
+    LoginInfo.msgserveruser = MemberText(*result, "msgserveruser");
+    LoginInfo.msgserverpswd = MemberText(*result, "msgserverpswd");
+
+    const auto info = platform::JsonValue::Parse(result->MemberAsText("info"));
+    if (!info) {
+        out = texts::LoginAnswerMalformed();
+        return false;
+    }
+    LoginInfo.id = MemberText(*info, "id");
+    LoginInfo.cid = MemberText(*info, "cid");
+    LoginInfo.cuname = MemberText(*info, "cuname");
+    LoginInfo.cuid = MemberText(*info, "cuid");
+    LoginInfo.ctype = MemberText(*info, "ctype");
+
+    RMqttClientPara para;
+    para.OwnTopic = LoginInfo.cid + "/" + LoginInfo.cuid;
+    para.Host = LoginInfo.msgserverhost;
+    para.Port = ReadPortText(LoginInfo.msgserverport);
+    para.User = LoginInfo.msgserveruser;
+    para.Password = LoginInfo.msgserverpswd;
+    {
+        std::lock_guard<std::mutex> lock(ParaGuard);
+        ClientPara = std::move(para);
+    }
+    return true;
 }
 
 std::string TKVMQTT::GetOwnTopic() const { return CurrentOwnTopic(); }

@@ -76,8 +76,11 @@ platform::JsonValue TKVMQTT::PostServiceRequest(const std::string& path,
         throw RequestError(e.what());
     }
 
-    const std::string decoded = DecodeUnicodeEscapes(answer);
-    auto value = platform::JsonValue::Parse(platform::AnsiToUtf8(decoded));
+    return ReadServiceAnswer(answer);
+}
+
+platform::JsonValue TKVMQTT::ReadServiceAnswer(const std::string& body) {
+    auto value = platform::JsonValue::Parse(platform::AnsiToUtf8(DecodeUnicodeEscapes(body)));
     if (!value) throw RequestError(texts::NotJsonAnswer());
     return std::move(*value);
 }

@@ -18,8 +18,6 @@ constexpr std::string_view kTablePrefix = "##TQKVX";
 constexpr std::string_view kProvider = "SQLOLEDB";
 constexpr std::string_view kLookupPrefix = "select name from tempdb.dbo.sysobjects where name=";
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 // `text` enclosed in `open` and `close`, each `close` inside it doubled.
 std::string Enclose(std::string_view text, char open, char close) {
     std::string out;
@@ -66,11 +64,9 @@ bool TableExists(platform::TDbQuery& query, const std::string& table) {
 }  // namespace
 
 std::string LockTableName(const std::string& lock_name) {
-    std::size_t begin = 0;
-    std::size_t end = lock_name.size();
-    while (begin < end && IsBlank(lock_name[begin])) ++begin;
-    while (end > begin && IsBlank(lock_name[end - 1])) --end;
-    return std::string(kTablePrefix) + lock_name.substr(begin, end - begin);
+    std::string table(kTablePrefix);
+    table += Trimmed(lock_name);
+    return table;
 }
 
 void TKVMQTT::LockSingleLink(const std::string& lock_name, const KvDbConnection* connection) {

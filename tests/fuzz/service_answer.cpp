@@ -1,8 +1,8 @@
 // The handling of a web-service answer after the transport, on an arbitrary
-// answer body: the steps PostServiceRequest takes after the POST ("\u"
-// decoding, code-page conversion, parse), then what the sign-in reads of the
-// answer and what the registration calls hand the host (the answer rendered
-// as text, in the ANSI code page).
+// answer body: the request frame's reading of it (ReadServiceAnswer: "\u"
+// decoding, code-page conversion, parse), then the sign-in's
+// (ApplySignInAnswer) and what the registration calls hand the host (the
+// answer rendered as text, in the ANSI code page).
 //
 // Properties: a rendered answer that is not a string parses again into the
 // same value (the same rendering), and so does the text the host receives,
@@ -26,10 +26,6 @@ using kvtq::platform::Utf8ToAnsi;
 
 namespace {
 
-std::string MemberText(const JsonValue& value, const char* name) {
-    return Utf8ToAnsi(value.MemberAsText(name));
-}
-
 // A non-string value's rendering reads back as itself.
 void CheckRoundTrip(const JsonValue& value) {
     if (value.IsString()) return;
@@ -40,33 +36,19 @@ void CheckRoundTrip(const JsonValue& value) {
     FUZZ_CHECK(again->AsText() == rendered);
 }
 
-// What the sign-in reads, in its order; a text of "result" or "info" that
-// yields no value ends it as the sign-in does.
+// The sign-in on the answer, through the client's own reading of it, and
+// the round trip of the texts of "result" and "info" it parses again.
 void ReadSignIn(const JsonValue& answer) {
-    if (answer.MemberAsText("code") != "0") {
-        (void)MemberText(answer, "msg");
-        return;
-    }
+    // One client for the run: a sign-in overwrites what an earlier one left.
+    static TKVMQTT& client = *new TKVMQTT();
+    std::string out;
+    if (client.ApplySignInAnswer(answer, out)) FUZZ_CHECK(out.empty());
+    if (answer.MemberAsText("code") != "0") return;
     const std::optional<JsonValue> result = JsonValue::Parse(answer.MemberAsText("result"));
     if (!result) return;
     CheckRoundTrip(*result);
-    kvtq::client::RloginInfo info_fields;
-    info_fields.access_token = MemberText(*result, "access_token");
-    info_fields.msgserverhost = MemberText(*result, "msgserverhost");
-    info_fields.msgserverport = MemberText(*result, "msgserverport");
-    info_fields.msgserveruser = MemberText(*result, "msgserveruser");
-    info_fields.msgserverpswd = MemberText(*result, "msgserverpswd");
-
     const std::optional<JsonValue> info = JsonValue::Parse(result->MemberAsText("info"));
-    if (!info) return;
-    CheckRoundTrip(*info);
-    info_fields.id = MemberText(*info, "id");
-    info_fields.cid = MemberText(*info, "cid");
-    info_fields.cuname = MemberText(*info, "cuname");
-    info_fields.cuid = MemberText(*info, "cuid");
-    info_fields.ctype = MemberText(*info, "ctype");
-
-    (void)kvtq::client::ReadPortText(info_fields.msgserverport);
+    if (info) CheckRoundTrip(*info);
 }
 
 }  // namespace
@@ -74,14 +56,12 @@ void ReadSignIn(const JsonValue& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
 
-    std::string decoded;
+    std::optional<JsonValue> answer;
     try {
-        decoded = TKVMQTT::DecodeUnicodeEscapes(body);
+        answer = TKVMQTT::ReadServiceAnswer(body);
     } catch (const RequestError&) {
-        return 0;  // the request fails with the conversion error
+        return 0;  // the request fails: a bad escape, or no JSON value
     }
-    const std::optional<JsonValue> answer = JsonValue::Parse(AnsiToUtf8(decoded));
-    if (!answer) return 0;  // the request fails: not JSON
 
     ReadSignIn(*answer);
 

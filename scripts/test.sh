@@ -25,16 +25,22 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_build build/plain
 
-echo "=== install, and build a host against the installed copy with pkg-config"
+echo "=== install, and build a host against the installed copy with pkg-config and with CMake"
 PREFIX=$(mktemp -d)
 trap 'rm -rf "$PREFIX"' EXIT
 cmake --install build/plain --prefix "$PREFIX" >/dev/null
 PC_DIR=$(dirname "$(find "$PREFIX" -name KvTQ.pc | head -1)")
 cc examples/host.c $(PKG_CONFIG_PATH="$PC_DIR" pkg-config --define-variable=prefix="$PREFIX" --cflags --libs KvTQ) -o "$PREFIX/host"
 LIB_DIR=$(PKG_CONFIG_PATH="$PC_DIR" pkg-config --define-variable=prefix="$PREFIX" --variable=libdir KvTQ)
-status=0
-LD_LIBRARY_PATH="$LIB_DIR" "$PREFIX/host" >/dev/null 2>&1 || status=$?
-[ "$status" -eq 2 ] || { echo "installed host did not run (status $status)"; exit 1; }
+cmake -S tests/package -B "$PREFIX/package-build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DKVTQ_HOST_SOURCE="$ROOT/examples/host.c" >/dev/null
+ninja -C "$PREFIX/package-build" >/dev/null
+# Run without arguments, each host prints its usage and exits with 2.
+for host in "$PREFIX/host" "$PREFIX/package-build/host"; do
+    status=0
+    LD_LIBRARY_PATH="$LIB_DIR" "$host" >/dev/null 2>&1 || status=$?
+    [ "$status" -eq 2 ] || { echo "installed host $host did not run (status $status)"; exit 1; }
+done
 run_build build/asan -DKVTQ_SANITIZE=ON
 run_build build/tsan -DKVTQ_TSAN=ON -DKVTQ_BUILD_BENCH=OFF
 

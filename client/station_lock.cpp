@@ -58,7 +58,11 @@ bool TableExists(platform::TDbQuery& query, const std::string& table) {
     query.Close();
     query.SetSql(LookupStatement(table));
     query.Open();
-    return query.RecordCount() >= 1;
+    // The exact count is required: a cursor that cannot count its rows (-1)
+    // would make a held lock look free.
+    const long long rows = query.RecordCount();
+    if (rows < 0) throw platform::DbError("the lookup did not count its rows");
+    return rows >= 1;
 }
 
 }  // namespace

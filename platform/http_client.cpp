@@ -64,6 +64,7 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
 struct Target {
     UrlPtr url;
     std::string host_line;  // "Host: <host>[:<port>]"
+    bool https = false;
 };
 
 Target ParseTarget(const std::string& address, CURLU* base) {
@@ -74,8 +75,8 @@ Target ParseTarget(const std::string& address, CURLU* base) {
                                       CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) throw HttpError(std::string("Invalid URL: ") + curl_url_strerror(rc));
     const std::string scheme = UrlPart(t.url.get(), CURLUPART_SCHEME);
-    const bool https = EqualNoCase(scheme, "https");
-    if (!https && !EqualNoCase(scheme, "http"))
+    t.https = EqualNoCase(scheme, "https");
+    if (!t.https && !EqualNoCase(scheme, "http"))
         throw HttpError("Unsupported URL scheme: " + scheme);
     curl_url_set(t.url.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(t.url.get(), CURLUPART_PASSWORD, nullptr, 0);
@@ -85,34 +86,43 @@ Target ParseTarget(const std::string& address, CURLU* base) {
     if (host.empty()) throw HttpError("Invalid URL: no host name");
     const std::string port = UrlPart(t.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     t.host_line = "Host: " + host;
-    if (port != (https ? "443" : "80")) t.host_line += ":" + port;
+    if (port != (t.https ? "443" : "80")) t.host_line += ":" + port;
     return t;
 }
 
-// The header lines as libcurl takes them. A line whose value is empty goes
-// as "Name;" (libcurl's form for sending "Name:" with nothing after it; a
-// plain "Name:" would remove the line instead). A line without a colon is no
-// header line and cannot be sent.
+// The header lines as libcurl takes them, each line going out exactly as
+// given. libcurl sends an entry as it is, but drops one whose value is blank
+// (its "Name;" form sends "Name:" without the blanks). So a line with a blank
+// value rides in the entry before it, joined by CR LF: libcurl sees that
+// entry's value as non-blank and sends both lines as they are. Only a blank
+// line before any other (never one of ours) falls back to "Name;". A line
+// without a colon is no header line and cannot be sent.
 ListPtr HeaderList(const std::vector<std::string>& lines) {
-    ListPtr list;
-    auto add = [&list](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (!next) throw HttpError("Out of memory");
-        list.release();
-        list.reset(next);
-    };
     // Leading empty entries: libcurl's own Host and Expect lines go; its
     // Accept, Content-Type, User-Agent and Content-Length lines give way to
     // ours since we give each of them.
-    add("Host:");
-    add("Expect:");
+    std::vector<std::string> entries = {"Host:", "Expect:"};
+    bool can_carry = false;  // the last entry begins with a line of a non-blank value
     for (const auto& line : lines) {
         const auto colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;
-        if (line.find_first_not_of(" \t", colon + 1) == std::string::npos)
-            add(line.substr(0, colon) + ";");
-        else
-            add(line);
+        // What libcurl counts as blank.
+        const bool blank = line.find_first_not_of(" \t\n\v\f\r", colon + 1) == std::string::npos;
+        if (!blank) {
+            entries.push_back(line);
+            can_carry = true;
+        } else if (can_carry) {
+            entries.back().append("\r\n").append(line);
+        } else {
+            entries.push_back(line.substr(0, colon) + ";");
+        }
+    }
+    ListPtr list;
+    for (const auto& entry : entries) {
+        curl_slist* next = curl_slist_append(list.get(), entry.c_str());
+        if (!next) throw HttpError("Out of memory");
+        list.release();
+        list.reset(next);
     }
     return list;
 }
@@ -427,7 +437,11 @@ std::string THttpCli::Post(const std::string& body) {
         if (IsRedirection(status) && !location.empty()) {
             if (redirections == kMaxRedirections) throw HttpError("Too many redirections");
             // Relative targets resolve against the address just asked.
-            target = ParseTarget(location, target.url.get());
+            Target next = ParseTarget(location, target.url.get());
+            // What went encrypted (a password, a token) never goes on in clear.
+            if (target.https && !next.https)
+                throw HttpError("Redirection from https to http refused");
+            target = std::move(next);
             continue;
         }
         if (status >= 400 && status != 401 && status != 407) throw HttpError(reason);

@@ -7,15 +7,16 @@
 //   User-Agent: Mozilla/4.0 (compatible; ICS)
 //   Host: <host>[:<port> when the port is not 80 (https: 443)]
 //   Content-Length: <body length>
-// then the lines that OnBeforeHeaderSend appends, the empty line and the body.
+// then the lines that OnBeforeHeaderSend appends (each exactly as given, also
+// with a blank value), the empty line and the body.
 //
 // While the request runs, the calling thread's messages are dispatched
 // (platform/message_pump.h), so a task may re-enter; a request started while
 // one is in progress fails at once. Only http: and https: are fetched, also
 // when redirected (a 301, 302, 303, 307 or 308 with a Location; at most 5
-// redirections; each re-posts the same body to the new address). https:
-// verifies the peer's certificate and host name against the system's CA
-// store.
+// redirections; each re-posts the same body to the new address), and a
+// redirection from https: to http: fails the request. https: verifies the
+// peer's certificate and host name against the system's CA store.
 #pragma once
 
 #include <atomic>

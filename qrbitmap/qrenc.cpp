@@ -1,7 +1,7 @@
 // QR bitmap writer. The bitmap is built whole in memory in its file layout
 // (header, then rows bottom-up) and written with one open and as few writes as
 // the kernel allows, so a call that fails before saving leaves the path as it
-// was.
+// was, and one whose write fails leaves no torn bitmap behind.
 #include "qrbitmap/qrenc.h"
 
 #include <fcntl.h>
@@ -80,33 +80,72 @@ bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the name only while it is still the file this call created.
+void RemoveCreated(const char* path, const struct stat& created) {
+    struct stat now {};
+    if (::lstat(path, &now) == 0 && SameFile(now, created)) ::unlink(path);
+}
+
+// Some file systems report a write that failed late only when the file is
+// closed; closing a copy of the descriptor asks for that while the file can
+// still be emptied through the original.
+bool FlushedOnClose(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 || ::close(copy) == 0;
+}
+
 // Creates the file or replaces the one of that name in place (its owner,
-// mode and links stay). A torn file would look like a written one to a host
-// that only looks at the file, so a failed write removes what it left.
+// mode and links stay). Only a regular file is written: a FIFO, a device or
+// a socket at the name is refused, and opening it neither blocks (a FIFO
+// without a reader) nor makes it the controlling terminal. What the
+// descriptor reaches is checked, not the name, so nothing can be swapped in
+// between. A torn file would look like a written one to a host that only
+// looks at the file, so a failed write empties the file through its
+// descriptor, which is the file the name reaches through any link, and
+// removes the name only when this call created the file.
 void SaveFile(const std::string& file_name, const std::uint8_t* bytes, std::size_t count) {
     if (file_name.find('\0') != std::string::npos) throw QrBitmapError("file name holds a NUL");
     const char* path = file_name.c_str();
+    constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     bool created = false;
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path, kFlags);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(path, kFlags | O_CREAT | O_EXCL, 0666);
         created = fd >= 0;
     }
     if (fd < 0) throw QrBitmapError("cannot open the bitmap file");
     FileDescriptor file(fd);
 
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) throw QrBitmapError("cannot inspect the bitmap file");
-    const bool regular = S_ISREG(info.st_mode);
+    if (::fstat(file.get(), &info) != 0) {
+        if (created) ::unlink(path);
+        throw QrBitmapError("cannot inspect the bitmap file");
+    }
+    if (!S_ISREG(info.st_mode)) throw QrBitmapError("the bitmap file is not a regular file");
     // A file that nobody may write stays untouched, also for a superuser.
-    if (!created && regular && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    if (!created && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         throw QrBitmapError("the bitmap file is read-only");
 
-    bool ok = !regular || ::ftruncate(file.get(), 0) == 0;
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        if (created) RemoveCreated(path, info);
+        throw QrBitmapError("cannot set up the bitmap file");
+    }
+
+    bool ok = ::ftruncate(file.get(), 0) == 0;
     ok = ok && WriteAll(file.get(), bytes, count);
-    ok = ::close(file.release()) == 0 && ok;
+    ok = ok && FlushedOnClose(file.get());
     if (!ok) {
-        if (regular) ::unlink(path);
+        [[maybe_unused]] const int emptied = ::ftruncate(file.get(), 0);
+        if (created) RemoveCreated(path, info);
+        throw QrBitmapError("cannot write the bitmap file");
+    }
+    if (::close(file.release()) != 0) {
+        if (created) RemoveCreated(path, info);
         throw QrBitmapError("cannot write the bitmap file");
     }
 }

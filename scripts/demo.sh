@@ -7,7 +7,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
-scripts/deps.sh
+scripts/deps.sh demo
 BUILD=build/demo
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVTQ_BUILD_BENCH=OFF >/dev/null
 ninja -C "$BUILD" KvTQ kvtq_example_host kvtq_standin_service >/dev/null

@@ -14,7 +14,7 @@ case "$seconds" in
     '' | *[!0-9]*) echo "usage: $0 [seconds-per-target]" >&2; exit 2 ;;
 esac
 
-scripts/deps.sh
+scripts/deps.sh fuzz
 
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja \

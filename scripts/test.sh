@@ -6,7 +6,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
-scripts/deps.sh
+scripts/deps.sh test
 
 JOBS=$(nproc)
 run_build() {

@@ -470,4 +470,59 @@ TEST(ExportsTest, SettingsTopicAndBuffers) {
     EXPECT_EQ(server.Requests().back().Header("KV-ACCESS-TOKEN"), "tok-1");
 }
 
+// Station values and tokens of blanks go out as they are, on the raw bytes.
+TEST(ExportsTest, BlankStationValueAndTokenGoOutAsTheyAre) {
+    ScriptedHttpServer server;
+    SetRegUrl(server.Url().c_str());
+    struct Case {
+        const char* station;
+        const char* token_json;  // as the sign-in answer writes it
+        const char* token;
+    } cases[] = {
+        {"   ", "\\t", "\t"},
+        {"\t", "   ", "   "},
+        {" \t ", " ", " "},
+    };
+    char out[256];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token_json);
+        SetBusinessPhone(c.station);
+        server.Answer(200, "OK", SignInAnswer("c", "u", c.token_json));
+        ASSERT_EQ(TQLogin("u", "p", out), 1) << out;
+        ASSERT_EQ(TQLogin("u", "p", out), 1) << out;
+        const std::string raw = server.Requests().back().raw;
+        const std::string lines = std::string("\r\nKV-SPEC-ID:") + c.station +
+                                  "\r\nKV-FRONT-TYPE:pc\r\nKV-ACCESS-TOKEN:" + c.token + "\r\n\r\n";
+        EXPECT_NE(raw.find(lines), std::string::npos) << raw;
+    }
+    SetBusinessPhone(nullptr);
+    SetRegUrl(nullptr);
+}
+
+// An https service that redirects to http would have the user name, the
+// password and the token sent in clear: the sign-in fails instead, and
+// nothing reaches the http address.
+TEST(ExportsTest, SignInRedirectedFromHttpsToHttpFails) {
+    kvtq::testing::TestCertificates certs;
+    ScriptedHttpServer secure(certs);
+    ScriptedHttpServer plain;
+    plain.Answer(200, "OK", SignInAnswer());
+    secure.Answer(HttpAnswer::Redirect(302, plain.Url() + "/login"));
+    kvtq::client::ClientInstance->HttpClient->CAInfoForTesting = certs.CaFile();
+    SetRegUrl(secure.Url().c_str());
+    char out[256];
+    EXPECT_EQ(TQLogin("user", "secret", out), 0);
+    EXPECT_EQ(out, kServiceError + "Redirection from https to http refused");
+    EXPECT_EQ(secure.RequestCount(), 1u);
+    EXPECT_EQ(plain.ConnectionCount(), 0u);
+
+    // Followed when it stays on https.
+    secure.Answer(HttpAnswer::Redirect(302, secure.Url() + "/signin"));
+    secure.AnswerPath("/signin", HttpAnswer::Ok(SignInAnswer()));
+    EXPECT_EQ(TQLogin("user", "secret", out), 1) << out;
+    EXPECT_EQ(secure.Requests().back().path, "/signin");
+    kvtq::client::ClientInstance->HttpClient->CAInfoForTesting.clear();
+    SetRegUrl(nullptr);
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KvTQ.h"
@@ -219,6 +221,72 @@ TEST_F(StationLockTest, FailedStatementsLeaveTheStationFree) {
     ExpectLock(long_name, *station, false);
     EXPECT_TRUE(server.Tables().empty());
     EXPECT_EQ(station->Statements().size(), 3u);
+}
+
+// The station's connection as a host with another cursor would hand it in:
+// each lookup's row count as given here, in order (nullopt: as counted).
+struct ReportedCounts {
+    ReportedCounts(const FakeSqlConnection& station, std::vector<std::optional<long long>> counts)
+        : real(station.Handle()), counts(std::move(counts)) {}
+
+    static const char* ConnectionString(void* self) {
+        const KvDbConnection* real = static_cast<ReportedCounts*>(self)->real;
+        return real->connection_string(real->context);
+    }
+    static int OpenQuery(void* self, const char* sql, long long* rows) {
+        auto* me = static_cast<ReportedCounts*>(self);
+        const int rc = me->real->open_query(me->real->context, sql, rows);
+        const std::size_t n = me->lookups++;
+        if (rc == 0 && n < me->counts.size() && me->counts[n]) *rows = *me->counts[n];
+        return rc;
+    }
+    static int Execute(void* self, const char* sql) {
+        const KvDbConnection* real = static_cast<ReportedCounts*>(self)->real;
+        return real->execute(real->context, sql);
+    }
+
+    const KvDbConnection* real;
+    std::vector<std::optional<long long>> counts;
+    std::size_t lookups = 0;
+    KvDbConnection handle{this, &ConnectionString, &OpenQuery, &Execute};
+};
+
+// The exact row count is required: a count below zero (a cursor that cannot
+// count) is a failed lookup, so the station is free and creates nothing.
+TEST_F(StationLockTest, LookupWithoutAnExactCountIsAFailedLookup) {
+    constexpr long long kUnknown = -1;
+    struct Case {
+        const char* what;
+        bool held_elsewhere;
+        bool race;  // another station creates between lookup and create
+        std::vector<std::optional<long long>> counts;
+        bool locked;
+        std::size_t statements;
+    };
+    const Case cases[] = {
+        {"held elsewhere, count unknown", true, false, {kUnknown}, false, 1},
+        {"free, count unknown", false, false, {kUnknown}, false, 1},
+        {"held elsewhere, lowest count",
+         true,
+         false,
+         {std::numeric_limits<long long>::min()},
+         false,
+         1},
+        {"race, second count unknown", false, true, {std::nullopt, kUnknown}, false, 3},
+        {"held elsewhere, two rows", true, false, {2}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSqlServer fresh;
+        auto holder = fresh.Connect();
+        auto station = fresh.Connect();
+        if (c.held_elsewhere) ExpectLock("lock", *holder, false);
+        if (c.race) station->RaceNextCreate(*holder);
+        ReportedCounts reported(*station, c.counts);
+        ExpectLock("lock", &reported.handle, c.locked);
+        EXPECT_EQ(station->Statements().size(), c.statements);
+        EXPECT_NE(fresh.OwnerOf("##TQKVXlock"), station.get());
+    }
 }
 
 TEST_F(StationLockTest, MissingConnectionPartsLeaveTheStationFree) {

@@ -108,6 +108,36 @@ TEST(HttpClientTest, RequestIsByteExact) {
     }
 }
 
+// Appended lines go out exactly as given, also when their values are
+// blank: libcurl would drop such a line or send it without its blanks.
+TEST(HttpClientTest, HeaderValuesGoOutExactlyAsGiven) {
+    ScriptedHttpServer srv;
+    const std::vector<std::vector<std::string>> cases = {
+        {"KV-SPEC-ID:   ", "KV-FRONT-TYPE:pc", "KV-ACCESS-TOKEN:\t"},
+        {"KV-SPEC-ID:", "KV-ACCESS-TOKEN: \t "},
+        {"X-A:\v\f", "X-B:", "X-C:  ", "X-D: x "},
+        {"X-Odd: a\tb  ", "X-Last:   "},
+    };
+    for (const auto& appended : cases) {
+        SCOPED_TRACE(appended.front());
+        srv.ClearRequests();
+        THttpCli client;
+        client.URL = srv.Url() + "/login";
+        client.ContentTypePost = "application/json";
+        client.OnBeforeHeaderSend = [&](THttpCli&, const std::string&,
+                                        std::vector<std::string>& lines) {
+            lines.insert(lines.end(), appended.begin(), appended.end());
+        };
+        client.Post("{}");
+        ASSERT_EQ(srv.RequestCount(), 1u);
+        std::string expected = "POST /login HTTP/1.0\r\n" + std::string(kFixedHead) +
+                               "Host: 127.0.0.1:" + std::to_string(srv.Port()) +
+                               "\r\nContent-Length: 2\r\n";
+        for (const auto& line : appended) expected += line + "\r\n";
+        EXPECT_EQ(srv.Requests()[0].raw, expected + "\r\n{}");
+    }
+}
+
 TEST(HttpClientTest, BodyAndAnswerGoByteForByte) {
     ScriptedHttpServer srv;
     std::string big(1 << 20, '\0');
@@ -363,6 +393,63 @@ TEST(HttpClientTest, HttpsVerifiesPeerAndHostName) {
     EXPECT_EQ(client.Post("{}"), "secure");
     ASSERT_EQ(wrong.RequestCount(), 1u);
     EXPECT_EQ(wrong.Requests()[0].Header("Host"), "wrong.example");
+}
+
+// What went encrypted never goes on in clear: a redirection from https to
+// http fails the request before anything is sent there; every other way is
+// followed.
+TEST(HttpClientTest, RedirectionFromHttpsGoesOnlyToHttps) {
+    TestCertificates certs;
+    ScriptedHttpServer secure(certs);
+    ScriptedHttpServer plain;
+    secure.Answer(200, "OK", "secure");
+    plain.Answer(200, "OK", "plain");
+    const std::string secure_port = std::to_string(secure.Port());
+    struct Case {
+        const char* what;
+        ScriptedHttpServer* start;
+        std::vector<std::string> locations;  // the redirections, in order
+        std::string outcome;                 // the answer, or the error
+    };
+    const std::string refused = "Redirection from https to http refused";
+    const Case cases[] = {
+        {"https to http", &secure, {plain.Url() + "/login"}, refused},
+        {"https to http on the same port",
+         &secure,
+         {"http://127.0.0.1:" + secure_port + "/x"},
+         refused},
+        {"https to HTTP in capitals", &secure, {"HTTP://127.0.0.1:" + secure_port + "/x"}, refused},
+        {"https, https, then http",
+         &secure,
+         {"/next", secure.Url() + "/again", plain.Url()},
+         refused},
+        {"https to a relative target", &secure, {"/next"}, "secure"},
+        {"https to https", &secure, {"//127.0.0.1:" + secure_port + "/x"}, "secure"},
+        {"http to https", &plain, {secure.Url() + "/login"}, "secure"},
+        {"http to http", &plain, {"/next"}, "plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        secure.ClearRequests();
+        plain.ClearRequests();
+        for (const auto& location : c.locations)
+            c.start->Enqueue(HttpAnswer::Redirect(302, location));
+        THttpCli client;
+        client.CAInfoForTesting = certs.CaFile();
+        client.URL = c.start->Url() + "/login";
+        const std::size_t plain_connections = plain.ConnectionCount();
+        std::string outcome;
+        try {
+            outcome = client.Post(R"({"c_upswd":"secret"})");
+        } catch (const HttpError& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.outcome == refused) {
+            EXPECT_EQ(plain.ConnectionCount(), plain_connections);
+            EXPECT_EQ(secure.RequestCount(), c.locations.size());
+        }
+    }
 }
 
 TEST(HttpClientTest, TaskDuringRequestRunsAndItsRequestFailsAtOnce) {

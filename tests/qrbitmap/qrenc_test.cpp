@@ -3,24 +3,26 @@
 // back with zbar.
 #include "qrbitmap/qrenc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qrencode.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zbar.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/qrbitmap/bitmap_file.h"
 #include "tests/support/ports.h"
 
 namespace kvtq::qrbitmap {
@@ -36,14 +38,6 @@ void WriteQr(const std::string& text, const std::string& file, std::int32_t modu
     MakeQrBitmap(text, file, 2, module_size, 0, 1, 0, 0, 0, kBlack, kWhite);
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -51,135 +45,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 bool Exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-struct Rgb {
-    std::uint8_t r, g, b;
-    bool operator==(const Rgb&) const = default;
-};
-Rgb FromColor(std::int32_t color) {
-    const auto c = static_cast<std::uint32_t>(color);
-    return {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
-            static_cast<std::uint8_t>(c >> 16)};
-}
-std::string Describe(Rgb c) {
-    char text[32];
-    std::snprintf(text, sizeof text, "rgb(%u,%u,%u)", c.r, c.g, c.b);
-    return text;
-}
-
-// A written bitmap file, read by the standard layout.
-class Bitmap {
-public:
-    explicit Bitmap(std::string bytes) : bytes_(std::move(bytes)) {}
-
-    std::uint32_t U32(std::size_t at) const {
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | Byte(at + static_cast<std::size_t>(i));
-        return v;
-    }
-    std::uint16_t U16(std::size_t at) const {
-        return static_cast<std::uint16_t>(Byte(at) | (Byte(at + 1) << 8));
-    }
-    std::uint8_t Byte(std::size_t at) const { return static_cast<std::uint8_t>(bytes_.at(at)); }
-    std::size_t size() const { return bytes_.size(); }
-
-    int side() const { return static_cast<int>(U32(18)); }
-    std::size_t stride() const { return (3 * static_cast<std::size_t>(side()) + 3) / 4 * 4; }
-    // Offset of pixel row y counted from the top of the image.
-    std::size_t RowAt(int y) const {
-        return 54 + static_cast<std::size_t>(side() - 1 - y) * stride();
-    }
-    Rgb Pixel(int x, int y) const {
-        const std::size_t at = RowAt(y) + 3 * static_cast<std::size_t>(x);
-        return {Byte(at + 2), Byte(at + 1), Byte(at)};
-    }
-
-    // The layout of every well-formed file of ours.
-    void ExpectWellFormed() const {
-        ASSERT_GE(size(), 54u);
-        EXPECT_EQ(bytes_.substr(0, 2), "BM");
-        EXPECT_EQ(U32(2), size());
-        EXPECT_EQ(U16(6), 0);
-        EXPECT_EQ(U16(8), 0);
-        EXPECT_EQ(U32(10), 54u);
-        EXPECT_EQ(U32(14), 40u);
-        EXPECT_GT(side(), 0);
-        EXPECT_EQ(U32(22), U32(18));
-        EXPECT_EQ(U16(26), 1);
-        EXPECT_EQ(U16(28), 24);
-        EXPECT_EQ(U32(30), 0u);
-        EXPECT_EQ(U32(34), stride() * static_cast<std::size_t>(side()));
-        for (std::size_t at : {38, 42, 46, 50}) EXPECT_EQ(U32(at), 0u) << "offset " << at;
-        ASSERT_EQ(size(), 54 + stride() * static_cast<std::size_t>(side()));
-        const std::size_t pixels = 3 * static_cast<std::size_t>(side());
-        for (int y = 0; y < side(); ++y)
-            for (std::size_t i = pixels; i < stride(); ++i)
-                ASSERT_EQ(Byte(RowAt(y) + i), 0) << "fill byte of row " << y;
-    }
-
-    // Every pixel is `back` but the squares of the dark modules.
-    void ExpectPaintedFrom(const QRcode& symbol, int margin, int module, Rgb fore, Rgb back) const {
-        ASSERT_EQ(side(), module * (symbol.width + 2 * margin));
-        for (int y = 0; y < side(); ++y) {
-            for (int x = 0; x < side(); ++x) {
-                const int mx = x / module - margin;
-                const int my = y / module - margin;
-                const bool dark = mx >= 0 && my >= 0 && mx < symbol.width && my < symbol.width &&
-                                  (symbol.data[my * symbol.width + mx] & 1);
-                const Rgb want = dark ? fore : back;
-                ASSERT_EQ(Pixel(x, y), want)
-                    << "pixel (" << x << ", " << y << ") is " << Describe(Pixel(x, y))
-                    << ", expected " << Describe(want);
-            }
-        }
-    }
-
-    // The data of every symbol zbar finds, as the bytes stored in it.
-    std::vector<std::string> Decode() const {
-        using namespace zbar;  // its C interface, declared in a namespace for C++
-        const int n = side();
-        std::vector<std::uint8_t> grey(static_cast<std::size_t>(n) * n);
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                const Rgb c = Pixel(x, y);
-                grey[static_cast<std::size_t>(y) * n + x] =
-                    static_cast<std::uint8_t>((299 * c.r + 587 * c.g + 114 * c.b) / 1000);
-            }
-        zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-        zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-        zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-        zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-        zbar_image_t* image = zbar_image_create();
-        zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-        zbar_image_set_size(image, static_cast<unsigned>(n), static_cast<unsigned>(n));
-        zbar_image_set_data(image, grey.data(), grey.size(), nullptr);
-        std::vector<std::string> found;
-        if (zbar_scan_image(scanner, image) > 0) {
-            for (const zbar_symbol_t* s = zbar_image_first_symbol(image); s;
-                 s = zbar_symbol_next(s))
-                found.emplace_back(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
-        }
-        zbar_image_destroy(image);
-        zbar_image_scanner_destroy(scanner);
-        return found;
-    }
-
-private:
-    std::string bytes_;
-};
-
-Bitmap Load(const std::string& path) {
-    auto bytes = ReadFile(path);
-    EXPECT_TRUE(bytes.has_value()) << path << " was not written";
-    return Bitmap(bytes.value_or(std::string()));
-}
-
-SymbolPtr ExpectedSymbol(const std::string& utf8, QRecLevel level = QR_ECLEVEL_L,
-                         int case_sensitive = 1) {
-    SymbolPtr symbol(QRcode_encodeString(utf8.c_str(), 1, level, QR_MODE_8, case_sensitive));
-    EXPECT_TRUE(symbol);
-    return symbol;
 }
 
 class QrBitmapTest : public ::testing::Test {
@@ -534,11 +399,24 @@ TEST_F(QrBitmapTest, SettingsNoSymbolCanBeMadeFrom) {
 }
 
 // A write that fails part-way leaves no torn bitmap that would pass for a
-// written one. The child process runs under a file-size limit.
-TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoFile) {
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing);
-        if (existing) WriteFile(file_, "an older file");
+// written one, neither at the name nor at the file it reaches through a
+// link; only a file the call created goes. The child process runs under a
+// file-size limit.
+TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoTornFile) {
+    enum class Kind { kNew, kExisting, kSymbolicLink, kHardLink };
+    const std::string other = dir_.file("other.bmp");
+    const std::string old(100, 'o');
+    for (Kind kind : {Kind::kNew, Kind::kExisting, Kind::kSymbolicLink, Kind::kHardLink}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ::unlink(file_.c_str());
+        ::unlink(other.c_str());
+        if (kind == Kind::kExisting) WriteFile(file_, old);
+        if (kind == Kind::kSymbolicLink || kind == Kind::kHardLink) {
+            WriteFile(other, old);
+            ASSERT_EQ(kind == Kind::kSymbolicLink ? ::symlink(other.c_str(), file_.c_str())
+                                                  : ::link(other.c_str(), file_.c_str()),
+                      0);
+        }
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -547,7 +425,7 @@ TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoFile) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
             int status = 1;
             try {
-                WriteQr("abc", file_, 3);
+                WriteQr("abc", file_, 3);  // 17,154 bytes
             } catch (...) {
                 status = 0;
             }
@@ -557,8 +435,70 @@ TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoFile) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the call did not fail";
-        EXPECT_FALSE(Exists(file_));
+
+        struct stat name {};
+        switch (kind) {
+            case Kind::kNew:
+                EXPECT_FALSE(Exists(file_));
+                break;
+            case Kind::kExisting:
+                EXPECT_EQ(ReadFile(file_), "");
+                break;
+            case Kind::kSymbolicLink:
+                ASSERT_EQ(::lstat(file_.c_str(), &name), 0);
+                EXPECT_TRUE(S_ISLNK(name.st_mode)) << "the link is gone";
+                EXPECT_EQ(ReadFile(other), "");
+                break;
+            case Kind::kHardLink:
+                ASSERT_EQ(::lstat(file_.c_str(), &name), 0);
+                EXPECT_EQ(name.st_nlink, 2u);
+                EXPECT_EQ(ReadFile(file_), "");
+                EXPECT_EQ(ReadFile(other), "");
+                break;
+        }
     }
+}
+
+// Only a regular file is written, also through a link: a FIFO or a device at
+// the name is refused without waiting for a reader, and nothing goes into it.
+TEST_F(QrBitmapTest, OnlyARegularFileIsWritten) {
+    const std::string fifo = dir_.file("fifo.bmp");
+    const std::string to_fifo = dir_.file("to-fifo.bmp");
+    const std::string to_null = dir_.file("to-null.bmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", to_null.c_str()), 0);
+
+    // No reader: an open that waits for one would never return.
+    for (const std::string& target : {fifo, to_fifo}) {
+        SCOPED_TRACE(target);
+        auto call = std::async(std::launch::async, [&] {
+            try {
+                WriteQr("abc", target, 1);
+            } catch (...) {
+                return true;
+            }
+            return false;
+        });
+        if (call.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets it go on
+            call.wait();
+            ::close(reader);
+            FAIL() << "the call waits for a reader of the FIFO";
+        }
+        EXPECT_TRUE(call.get()) << "the call did not fail";
+    }
+
+    // With a reader, and the devices everyone may write to.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string& target : {fifo, to_fifo, std::string("/dev/null"), to_null}) {
+        SCOPED_TRACE(target);
+        EXPECT_ANY_THROW(WriteQr("abc", target, 1));
+    }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes went into the FIFO";
+    ::close(reader);
 }
 
 }  // namespace

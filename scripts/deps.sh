@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
 libmosquitto-dev mosquitto mosquitto-clients libqrencode-dev libzbar-dev zbar-tools \
-libcurl4-openssl-dev rapidjson-dev libssl-dev openssl ca-certificates \
+libcurl4-openssl-dev rapidjson-dev libssl-dev openssl ca-certificates libicu-dev \
 googletest libgtest-dev libgmock-dev libbenchmark-dev"
 
 missing=""

@@ -176,8 +176,10 @@ KVTQ_API void SetBusinessPhone(const char* value) {
 
 KVTQ_API KvBool GetQrBmp(const char* file_name, const char* text, int module_size) {
     Guarded([&] {
-        kvtq::qrbitmap::MakeQrBitmap(Text(text), Text(file_name), 2, module_size, 0, 1, 0, 0, 0,
-                                     0x000000, 0xFFFFFF);
+        // The file system's names are UTF-8: the file gets the name the host
+        // means, not its code page bytes.
+        kvtq::qrbitmap::MakeQrBitmap(Text(text), kvtq::platform::AnsiToUtf8(Text(file_name)), 2,
+                                     module_size, 0, 1, 0, 0, 0, 0x000000, 0xFFFFFF);
     });
     return 1;
 }

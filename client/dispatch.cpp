@@ -141,8 +141,12 @@ void TKVMQTT::HandleMessage(void* self_ptr, const mosquitto_message* message) {
         static_cast<std::size_t>(static_cast<const char*>(end) - answer.get());
 
     std::lock_guard<std::mutex> lock(self->ConnectionGuard);
+    // MQTT topics are UTF-8: a source that does not read as UTF-8 is the
+    // peer's text in the code page.
     if (self->BrokerConnection)
-        self->BrokerConnection->Publish(source, answer.get(), answer_length, self->QoS, false);
+        self->BrokerConnection->Publish(
+            platform::IsUtf8(source) ? source : platform::AnsiToUtf8(source), answer.get(),
+            answer_length, self->QoS, false);
 }
 
 void TKVMQTT::HandleConnect(void* self_ptr, int /*rc*/) {
@@ -150,8 +154,10 @@ void TKVMQTT::HandleConnect(void* self_ptr, int /*rc*/) {
     const std::string topic = self->CurrentOwnTopic();
     std::lock_guard<std::mutex> lock(self->ConnectionGuard);
     if (!self->BrokerConnection) return;
+    // The length is that of the ANSI text; the broker gets the topic in the
+    // UTF-8 form that MQTT requires.
     if (Trimmed(topic).size() >= kTopicSubscribeMinLength)
-        self->BrokerConnection->Subscribe(topic, self->QoS);
+        self->BrokerConnection->Subscribe(platform::AnsiToUtf8(topic), self->QoS);
 }
 
 void TKVMQTT::HandleDisconnect(void* self_ptr, int /*rc*/) {

@@ -49,16 +49,16 @@ unsigned HexValue(char c) {
 
 platform::JsonValue TKVMQTT::PostServiceRequest(const std::string& path,
                                                 const BodyMembers& members) {
-    std::string body = "{";
+    // Each text is converted before it is escaped: in the code page a lead
+    // byte could take the backslash of an escape for its trail byte.
+    std::string utf8_body = "{";
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i) body.push_back(',');
-        body.push_back('"');
-        body += members[i].first;
-        body += "\":";
-        platform::AppendJsonString(body, members[i].second);
+        if (i) utf8_body.push_back(',');
+        platform::AppendJsonString(utf8_body, platform::AnsiToUtf8(members[i].first));
+        utf8_body.push_back(':');
+        platform::AppendJsonString(utf8_body, platform::AnsiToUtf8(members[i].second));
     }
-    body.push_back('}');
-    const std::string utf8_body = platform::AnsiToUtf8(body);
+    utf8_body.push_back('}');
 
     // A request made while another is in progress (a host task re-entering an
     // export during the wait) fails before touching the client's settings.

@@ -18,16 +18,17 @@ constexpr std::string_view kTablePrefix = "##TQKVX";
 constexpr std::string_view kProvider = "SQLOLEDB";
 constexpr std::string_view kLookupPrefix = "select name from tempdb.dbo.sysobjects where name=";
 
-// `text` enclosed in `open` and `close`, each `close` inside it doubled.
-std::string Enclose(std::string_view text, char open, char close) {
+// `utf8` enclosed in `open` and `close`, each `close` inside it doubled. The
+// text is UTF-8, where every byte below 0x80 is a character of its own, so
+// the quoting holds whether the host's driver reads the statement as UTF-8,
+// as Latin-1 or byte by byte.
+std::string Enclose(std::string_view utf8, char open, char close) {
     std::string out;
-    out.reserve(text.size() + 2);
+    out.reserve(utf8.size() + 2);
     out += open;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = platform::AnsiCharLength(text, i);
-        if (n == 1 && text[i] == close) out += close;
-        out.append(text.substr(i, n));
-        i += n;
+    for (const char c : utf8) {
+        if (c == close) out += close;
+        out += c;
     }
     out += close;
     return out;
@@ -35,10 +36,9 @@ std::string Enclose(std::string_view text, char open, char close) {
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// The connection string is UTF-8, so the provider's name may begin at any byte.
 bool NamesProvider(std::string_view connection_string) {
-    for (std::size_t i = 0; i < connection_string.size();
-         i += platform::AnsiCharLength(connection_string, i)) {
-        if (connection_string.size() - i < kProvider.size()) return false;
+    for (std::size_t i = 0; i + kProvider.size() <= connection_string.size(); ++i) {
         std::size_t k = 0;
         while (k < kProvider.size() && AsciiUpper(connection_string[i + k]) == kProvider[k]) ++k;
         if (k == kProvider.size()) return true;
@@ -46,12 +46,14 @@ bool NamesProvider(std::string_view connection_string) {
     return false;
 }
 
+// The statements reach the host's connection as UTF-8; the table name is
+// converted before it is quoted, so no lead byte can take a quote with it.
 std::string LookupStatement(const std::string& table) {
-    return std::string(kLookupPrefix) + Enclose(table, '\'', '\'');
+    return std::string(kLookupPrefix) + Enclose(platform::AnsiToUtf8(table), '\'', '\'');
 }
 
 std::string CreateStatement(const std::string& table) {
-    return "create table " + Enclose(table, '[', ']') + " (iId integer)";
+    return "create table " + Enclose(platform::AnsiToUtf8(table), '[', ']') + " (iId integer)";
 }
 
 bool TableExists(platform::TDbQuery& query, const std::string& table) {

@@ -389,19 +389,16 @@ JsonValue::JsonValue(JsonValue&&) noexcept = default;
 JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
 JsonValue::~JsonValue() = default;
 
-void AppendJsonString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view utf8) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // A double-byte character stays whole: its trail byte may be 0x5C.
-        if (c >= 0x81 && AnsiCharLength(text, i) == 2) {
-            ++i;
-            continue;
-        }
+    // In UTF-8 no byte of a longer character is below 0x80, so every byte
+    // looked at here is a character of its own.
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
         if (c != '"' && c != '\\' && c >= 0x20) continue;
-        out.append(text, from, i - from);
+        out.append(utf8, from, i - from);
         out += '\\';
         switch (c) {
             case '"':
@@ -432,7 +429,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         }
         from = i + 1;
     }
-    out.append(text, from);
+    out.append(utf8, from);
     out += '"';
 }
 

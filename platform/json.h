@@ -60,11 +60,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Appends `text`, in the ANSI code page, as a JSON string (with its quotation
-// marks) to `out`, with the standard escaping: quotation mark, backslash and
-// every character below U+0020 escaped; everything else unchanged. A
-// double-byte character is kept whole, since its trail byte may be 0x5C (so
-// the text must not be UTF-8).
-void AppendJsonString(std::string& out, std::string_view text);
+// Appends `utf8` as a JSON string (with its quotation marks) to `out`, with
+// the standard escaping: quotation mark, backslash and every character below
+// U+0020 escaped; everything else unchanged. The text must be UTF-8 (ANSI
+// texts are converted first): escaping an ANSI text byte by byte would let a
+// lead byte swallow the backslash of an escape.
+void AppendJsonString(std::string& out, std::string_view utf8);
 
 }  // namespace kvtq::platform

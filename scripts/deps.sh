@@ -16,7 +16,7 @@ ca-certificates"
 # The fixtures run a real broker (made with mosquitto_passwd and, for TLS,
 # certificates from the openssl tool) and decode QR codes with zbar.
 TEST_PACKAGES="mosquitto mosquitto-clients openssl libzbar-dev \
-googletest libgtest-dev libgmock-dev libbenchmark-dev"
+googletest libgtest-dev"
 # The demo's stand-in web service is built from the test fixtures, so
 # configuring it needs GoogleTest and zbar's library; zbarimg reads its bitmap.
 DEMO_PACKAGES="mosquitto mosquitto-clients googletest libgtest-dev libzbar-dev zbar-tools"

@@ -255,7 +255,7 @@ TEST_F(DispatchTest, InitFailuresNameTheState) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->Init(text));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    const std::string prefix = kvtq::platform::Utf8ToAnsi("TQ启动失败");
+    const std::string prefix = "TQ\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC";  // TQ启动失败
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
     const std::string word = text.substr(prefix.size());
     EXPECT_TRUE(word == "Disconnected" || word == "Reconnecting" || word == "mqttNone" ||
@@ -275,7 +275,10 @@ TEST_F(DispatchTest, StationLockRefusesAndLeavesARunningConnection) {
     client->StationLocked = true;
     std::string text;
     EXPECT_FALSE(client->Init(text));
-    EXPECT_EQ(text, kvtq::platform::Utf8ToAnsi("其他点已启动本服务，本机不再启动"));
+    // 其他点已启动本服务，本机不再启动
+    EXPECT_EQ(text,
+              "\xC6\xE4\xCB\xFB\xB5\xE3\xD2\xD1\xC6\xF4\xB6\xAF\xB1\xBE\xB7\xFE\xCE\xF1"
+              "\xA3\xAC\xB1\xBE\xBB\xFA\xB2\xBB\xD4\xD9\xC6\xF4\xB6\xAF");
     EXPECT_EQ(text.size(), 32u);
     peer->Publish(kTopic, Request(kReply, kTopic), 1);
     EXPECT_TRUE(peer->WaitMessage());

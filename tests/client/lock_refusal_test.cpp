@@ -5,7 +5,6 @@
 
 #include "KvTQ.h"
 #include "client/KvMqttClass.h"
-#include "platform/codepage.h"
 #include "tests/support/fake_sql_server.h"
 
 namespace {
@@ -23,7 +22,10 @@ TEST(LockRefusalTest, TQInitRefusesWhileAnotherStationHoldsTheLock) {
     char out[64];
     std::memset(out, 'x', sizeof out);
     EXPECT_EQ(TQInit(out), 0);
-    EXPECT_STREQ(out, kvtq::platform::Utf8ToAnsi("其他点已启动本服务，本机不再启动").c_str());
+    // 其他点已启动本服务，本机不再启动
+    EXPECT_STREQ(out,
+                 "\xC6\xE4\xCB\xFB\xB5\xE3\xD2\xD1\xC6\xF4\xB6\xAF\xB1\xBE\xB7\xFE\xCE\xF1"
+                 "\xA3\xAC\xB1\xBE\xBB\xFA\xB2\xBB\xD4\xD9\xC6\xF4\xB6\xAF");
 
     // The lock ends with the first station's connection; the next test takes it.
     first_station_db->Close();

@@ -14,15 +14,16 @@
 using namespace std::chrono_literals;
 using kvtq::client::ReadPortText;
 using kvtq::client::TKVMQTT;
-using kvtq::platform::Utf8ToAnsi;
 using kvtq::testing::HttpAnswer;
 using kvtq::testing::ScriptedHttpServer;
 
 namespace {
 
-std::string Ansi(const char* utf8) { return Utf8ToAnsi(utf8); }
-const std::string kServiceError = Ansi("登录服务异常:");
-const std::string kMalformed = Ansi("返回json串格式有误");
+// The library's texts as their code page 936 bytes.
+const std::string kServiceError =
+    "\xB5\xC7\xC2\xBC\xB7\xFE\xCE\xF1\xD2\xEC\xB3\xA3:";  // 登录服务异常:
+const std::string kMalformed =
+    "\xB7\xB5\xBB\xD8json\xB4\xAE\xB8\xF1\xCA\xBD\xD3\xD0\xCE\xF3";  // 返回json串格式有误
 
 std::string SignInAnswer(const std::string& cid = "corp-01", const std::string& cuid = "unit-0001",
                          const std::string& token = "tok-1", const std::string& port = "\"1884\"") {
@@ -241,7 +242,8 @@ TEST_F(LoginTest, TransportFailuresAndStatuses) {
 
     server_.Answer(200, "OK", R"({"code":"0","result":{)");
     EXPECT_FALSE(Login(out));
-    EXPECT_EQ(out, kServiceError + Ansi("返回内容不是JSON"));
+    // 返回内容不是JSON
+    EXPECT_EQ(out, kServiceError + "\xB7\xB5\xBB\xD8\xC4\xDA\xC8\xDD\xB2\xBB\xCA\xC7JSON");
 
     client_.BaseUrl = "";
     EXPECT_FALSE(Login(out));

@@ -56,6 +56,12 @@ struct OutBuffer {
     std::string text() const { return std::string(bytes.data()); }
 };
 
+// The library's failure texts, as their code page 936 bytes.
+// 获取注册信息意外失败
+const char kGetRegistrationFailed[] =
+    "\xBB\xF1\xC8\xA1\xD7\xA2\xB2\xE1\xD0\xC5\xCF\xA2\xD2\xE2\xCD\xE2\xCA\xA7\xB0\xDC";
+const char kRegisterFailed[] = "\xD7\xA2\xB2\xE1\xD2\xE2\xCD\xE2\xCA\xA7\xB0\xDC";  // 注册意外失败
+
 // The three registration exports as one family, each with its path and
 // failure text.
 struct RegExport {
@@ -67,15 +73,15 @@ struct RegExport {
 
 const std::vector<RegExport>& RegExports() {
     static const std::vector<RegExport> exports = {
-        {"TQGetReg", "/pc/getregister", Ansi("获取注册信息意外失败"),
+        {"TQGetReg", "/pc/getregister", kGetRegistrationFailed,
          [](const char* a, const char* b, const char* c, const char*, char* out) {
              return TQGetReg(a, b, c, out);
          }},
-        {"TQReg", "/pc/register", Ansi("注册意外失败"),
+        {"TQReg", "/pc/register", kRegisterFailed,
          [](const char* a, const char* b, const char* c, const char*, char* out) {
              return TQReg(a, b, c, out);
          }},
-        {"TQRegEx", "/pc/register", Ansi("注册意外失败"),
+        {"TQRegEx", "/pc/register", kRegisterFailed,
          [](const char* a, const char* b, const char* c, const char* d, char* out) {
              return TQRegEx(a, b, c, d, out);
          }},
@@ -83,7 +89,8 @@ const std::vector<RegExport>& RegExports() {
     return exports;
 }
 
-const std::string kPhoneCodePrefix = Ansi("获取验证码失败:");
+const std::string kPhoneCodePrefix =
+    "\xBB\xF1\xC8\xA1\xD1\xE9\xD6\xA4\xC2\xEB\xCA\xA7\xB0\xDC:";  // 获取验证码失败:
 
 class RegistrationTest : public ::testing::Test {
 protected:
@@ -234,7 +241,7 @@ TEST_F(RegistrationTest, ASilentServiceFailsAfterTheIdleTimeout) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TQReg("1", "u", "v", out.data()), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(out.text(), Ansi("注册意外失败"));
+    EXPECT_EQ(out.text(), kRegisterFailed);
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 6s);
 

@@ -63,8 +63,8 @@ TEST_F(StationLockTest, OnlyConnectionsNamingTheOleDbProviderTakePart) {
         {"Provider=SQLNCLI11;Data Source=127.0.0.1", false},
         {"Provider=SQL OLEDB;Data Source=127.0.0.1", false},
         {"", false},
-        // "\xB0s" is one character (皊): no "SQLOLEDB" begins inside it.
-        {"Provider=\xB0sQLOLEDB", false},
+        // Read as UTF-8, where 0xB0 is no character that could hold the "s".
+        {"Provider=\xB0sQLOLEDB", true},
     };
     // Another station holds the lock, so taking part shows as a set flag.
     auto holder = server.Connect();
@@ -81,6 +81,7 @@ TEST_F(StationLockTest, TableNameIsTheTrimmedLockNameAndAllStationsAgreeOnIt) {
     struct Case {
         const char* lock_name;
         const char* table;
+        const char* on_server = nullptr;  // the table's UTF-8 name, when not the same bytes
     };
     const Case cases[] = {
         {"", "##TQKVX"},
@@ -93,19 +94,20 @@ TEST_F(StationLockTest, TableNameIsTheTrimmedLockNameAndAllStationsAgreeOnIt) {
         {"'; drop table t; --", "##TQKVX'; drop table t; --"},
         {"] (iId integer); drop table t; --", "##TQKVX] (iId integer); drop table t; --"},
         // 綸 ends in the byte of "]": one character, not a bracket.
-        {"\xBE\x5D", "##TQKVX\xBE\x5D"},
-        {" \xBE\x5D]'x ", "##TQKVX\xBE\x5D]'x"},
+        {"\xBE\x5D", "##TQKVX\xBE\x5D", "##TQKVX\xE7\xB6\xB8"},
+        {" \xBE\x5D]'x ", "##TQKVX\xBE\x5D]'x", "##TQKVX\xE7\xB6\xB8]'x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lock_name);
         EXPECT_EQ(LockTableName(c.lock_name), c.table);
+        const std::string on_server = c.on_server ? c.on_server : c.table;
 
         FakeSqlServer fresh;
         auto first = fresh.Connect();
         auto second = fresh.Connect();
         ExpectLock(c.lock_name, *first, false);
-        EXPECT_EQ(fresh.Tables(), Names{c.table});
-        EXPECT_EQ(fresh.OwnerOf(c.table), first.get());
+        EXPECT_EQ(fresh.Tables(), Names{on_server});
+        EXPECT_EQ(fresh.OwnerOf(on_server), first.get());
         // The same name with other padding is the same lock.
         ExpectLock(std::string("  ") + c.lock_name + "\t", *second, true);
         EXPECT_EQ(second->Statements().size(), 1u);
@@ -120,10 +122,10 @@ TEST_F(StationLockTest, StatementsAreTheLookupAndTheCreateWithTheNameQuoted) {
                      "create table [##TQKVXo'brien]]] (iId integer)"}));
 
     auto other = server.Connect();
-    ExpectLock("\xBE\x5D'", *other, false);  // 綸'
+    ExpectLock("\xBE\x5D'", *other, false);  // 綸', handed over in UTF-8
     EXPECT_EQ(other->Statements(),
-              (Names{"select name from tempdb.dbo.sysobjects where name='##TQKVX\xBE\x5D'''",
-                     "create table [##TQKVX\xBE\x5D'] (iId integer)"}));
+              (Names{"select name from tempdb.dbo.sysobjects where name='##TQKVX\xE7\xB6\xB8'''",
+                     "create table [##TQKVX\xE7\xB6\xB8'] (iId integer)"}));
 }
 
 TEST_F(StationLockTest, NullLockNameIsTheEmptyName) {
@@ -362,7 +364,8 @@ TEST(FakeSqlServerTest, ParsesOnlyTheExactStatementForms) {
     };
     const Case lookups[] = {
         {lookup + "'##a''b'", "##a'b"},
-        {lookup + "'##\xBE\x5D'", "##\xBE\x5D"},
+        {lookup + "'##\xE7\xB6\xB8'", "##\xE7\xB6\xB8"},  // 綸
+        {lookup + "'##\xBE\x5D'", std::nullopt},          // not UTF-8
         {lookup + "''", ""},
         {"SELECT name from tempdb.dbo.sysobjects where name='##a'", std::nullopt},
         {lookup + "N'##a'", std::nullopt},
@@ -375,8 +378,9 @@ TEST(FakeSqlServerTest, ParsesOnlyTheExactStatementForms) {
 
     const Case creates[] = {
         {"create table [##a]]b] (iId integer)", "##a]b"},
-        {"create table [##\xBE\x5D] (iId integer)", "##\xBE\x5D"},
-        {"create table [##\xBE\x5D]]] (iId integer)", "##\xBE\x5D]"},
+        {"create table [##\xE7\xB6\xB8] (iId integer)", "##\xE7\xB6\xB8"},
+        {"create table [##\xE7\xB6\xB8]]] (iId integer)", "##\xE7\xB6\xB8]"},
+        {"create table [##\xBE] (iId integer)", std::nullopt},
         {"create table ##a (iId integer)", std::nullopt},
         {"create table [##a]b] (iId integer)", std::nullopt},
         {"create table [a] (iId integer)", std::nullopt},

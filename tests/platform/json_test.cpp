@@ -280,7 +280,7 @@ TEST(JsonValue, MovedFromValueIsEmpty) {
     EXPECT_EQ(value->MemberAsText("a"), "");
 }
 
-TEST(AppendJsonString, StandardEscapingKeepsDoubleByteCharactersWhole) {
+TEST(AppendJsonString, StandardEscapingOfUtf8Text) {
     const struct {
         std::string in;
         std::string want;
@@ -290,12 +290,9 @@ TEST(AppendJsonString, StandardEscapingKeepsDoubleByteCharactersWhole) {
         {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
         {"\b\f\n\r\t\x01\x1F\x7F", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7F\""},
         {"a\0b"s, "\"a\\u0000b\""},
-        {"\xD6\xD0\xCE\xC4", "\"\xD6\xD0\xCE\xC4\""},  // 中文
-        {"\x81\x5C\"", "\"\x81\x5C\\\"\""},            // 乗 then a quotation mark
-        {"\x81\\\\", "\"\x81\\\\\\\""},                // 0x81 0x5C is a pair, then "\"
-        {"\xD6\"", "\"\xD6\\\"\""},                    // a lead byte without trail
-        {"\xD6\n", "\"\xD6\\n\""},
-        {"end\xD6", "\"end\xD6\""},
+        {"\xE4\xB8\xAD\xE6\x96\x87", "\"\xE4\xB8\xAD\xE6\x96\x87\""},  // 中文
+        {"\xE4\xB9\x97\"\\", "\"\xE4\xB9\x97\\\"\\\\\""},              // 乗, then escapes
+        {"\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\xF0\x9F\x98\x80\""},
     };
     for (const auto& c : cases) {
         std::string out = "prefix:";

@@ -14,13 +14,40 @@ constexpr std::string_view kCreateSuffix = " (iId integer)";
 // The server's limit on an identifier, in characters.
 constexpr std::size_t kMaxIdentifier = 128;
 
+// Length of the UTF-8 character at `at`, or 0 when none begins there.
 std::size_t CharLength(std::string_view text, std::size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead >= 0x81 && lead <= 0xFE && at + 1 < text.size()) {
-        const auto trail = static_cast<unsigned char>(text[at + 1]);
-        if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) return 2;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
     }
-    return 1;
+    if (at + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return n;
+}
+
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = CharLength(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 struct Quoted {
@@ -36,6 +63,7 @@ std::optional<Quoted> ReadQuoted(std::string_view text, std::size_t at, char ope
     Quoted q;
     for (std::size_t i = at + 1; i < text.size();) {
         const std::size_t n = CharLength(text, i);
+        if (n == 0) return std::nullopt;
         if (n == 1 && text[i] == close) {
             if (i + 1 < text.size() && text[i + 1] == close) {
                 q.content += close;
@@ -83,6 +111,7 @@ std::vector<std::string> FakeSqlServer::Tables() const {
 
 std::optional<std::string> FakeSqlServer::ParseLookup(const std::string& sql) {
     const std::string_view text(sql);
+    if (!IsUtf8(text)) return std::nullopt;
     if (text.substr(0, kLookupPrefix.size()) != kLookupPrefix) return std::nullopt;
     const auto literal = ReadQuoted(text, kLookupPrefix.size(), '\'', '\'');
     if (!literal || literal->end != text.size()) return std::nullopt;
@@ -91,6 +120,7 @@ std::optional<std::string> FakeSqlServer::ParseLookup(const std::string& sql) {
 
 std::optional<std::string> FakeSqlServer::ParseCreate(const std::string& sql) {
     const std::string_view text(sql);
+    if (!IsUtf8(text)) return std::nullopt;
     if (text.substr(0, kCreatePrefix.size()) != kCreatePrefix) return std::nullopt;
     const auto name = ReadQuoted(text, kCreatePrefix.size(), '[', ']');
     if (!name || text.substr(name->end) != kCreateSuffix) return std::nullopt;

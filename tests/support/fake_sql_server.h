@@ -6,8 +6,9 @@
 // own callback: the lookup of a name in tempdb's object list (open_query)
 // and the creation of a global temporary table with one integer column iId
 // (execute). Anything else fails, as a server would refuse a statement it
-// cannot parse. Texts are code page 936, read by characters: a lead byte
-// 0x81-0xFE with a byte 0x40-0xFE (not 0x7F) after it is one character.
+// cannot parse. Statements are UTF-8, as a host's driver reads them: one
+// that is not well-formed UTF-8 fails, and the identifier limit counts
+// characters, not bytes.
 //
 // The server must outlive its connections. All calls are serialised by the
 // server's lock, so connections may be used from several threads.

@@ -477,7 +477,8 @@ KVTQ_API void _SetSingleLinkX(int flag);
  * or the file has no write bit at all (also for a superuser). A target that
  * exists and is not a regular file (a FIFO, a device, a folder) is refused
  * without blocking, and nothing is written. A write that fails part-way
- * leaves no torn bitmap, neither at the name nor at the file it reaches. The
+ * leaves no torn bitmap, neither at the name nor at the file it reaches: a
+ * file that was there is left empty, one the call created is removed. The
  * file is not locked against other processes; it is written at once after
  * every check has passed.
  *

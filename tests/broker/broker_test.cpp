@@ -791,6 +791,8 @@ TEST(BrokerTeardown, UndeliverableDisconnectEndsAfterTheGracePeriod) {
 // nothing more, frees what its loop used and ends.
 TEST(BrokerTeardown, DestroyedFromItsOwnHandler) {
     MosquittoBroker broker;
+    // Whatever threads the process starts along with the first worker.
+    { TMQTTConnection("warm-up", LoopbackConfig(broker.port())).Connect(); }
     enum Where { kOnConnect, kOnSubscribe, kOnPublish, kOnMessage, kOnDisconnect };
     for (const Where where : {kOnConnect, kOnSubscribe, kOnPublish, kOnMessage, kOnDisconnect}) {
         SCOPED_TRACE(static_cast<int>(where));
@@ -822,8 +824,9 @@ TEST(BrokerTeardown, DestroyedFromItsOwnHandler) {
             nullptr);
         conn.load()->OnSubscribe.Set(
             [](void*, int, int, const int*) {
+                // QoS 0: OnPublish comes from inside the library's write.
                 step(kOnSubscribe, [](TMQTTConnection* c) {
-                    c->Publish("kvtq/self", std::string("me"), 1, false);
+                    c->Publish("kvtq/self", std::string("me"), 0, false);
                 });
             },
             nullptr);

@@ -109,15 +109,20 @@ private:
         static std::atomic<LogRecorder*> current{nullptr};
         return current;
     }
+    // Touches the recorder only under its lock: a worker that cannot be
+    // waited for (let go by a handler) may still be here when a test that
+    // has read the line it waited for destroys the recorder.
     static void Sink(const std::string& text) {
         LogRecorder* self = Current().load();
         if (!self) return;
+        void (*hook)(const std::string&) = nullptr;
         {
             std::lock_guard<std::mutex> lock(self->lock_);
             self->lines_.push_back(text);
+            self->changed_.notify_all();
+            hook = self->hook_.load();
         }
-        self->changed_.notify_all();
-        if (auto hook = self->hook_.load()) hook(text);
+        if (hook) hook(text);
     }
 
     std::mutex lock_;

@@ -6,8 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "platform/thread.h"
@@ -72,14 +71,26 @@ struct TEvent {
     }
 };
 
+// Callers give ReconnectDelay in 0..this; beyond it the cap in milliseconds
+// would not fit in 32 bits. Values outside are clamped to the range.
+constexpr std::int32_t kMaxReconnectDelaySeconds = 2147483;
+
 class TMQTTConnection : public kvtq::platform::TThread {
 public:
     // Throws std::runtime_error with "mosquitto instance creation failure" or
     // "TLS Setup: <libmosquitto's text>"; nothing is left allocated then.
     TMQTTConnection(const std::string& name, const TMQTTConfig& config);  // mask 65535
     TMQTTConnection(const std::string& name, const TMQTTConfig& config, std::int32_t log_mask);
+    // Disconnects, ends the worker and frees the handle. Run from one of the
+    // connection's own event handlers (on its worker), it cannot wait for the
+    // worker: it raises no event any more and leaves the worker to end the
+    // connection and free what the loop uses once the handler has returned.
     ~TMQTTConnection() override;
 
+    // Called from an event handler of a network-loop pass (on the worker),
+    // Connect and Reconnect are carried out once the pass has returned (and
+    // not at all when termination is asked for by then); they return 0
+    // meanwhile.
     int Connect();
     int Reconnect();
     int Disconnect();
@@ -91,6 +102,10 @@ public:
     TMQTTConnectionState GetState();
     void SetState(TMQTTConnectionState state);
 
+    // True on the worker thread of any connection, that is inside its event
+    // handlers.
+    static bool OnWorkerThread() noexcept;
+
     TEvent<const mosquitto_message*> OnMessage;
     TEvent<int> OnPublish;
     TEvent<int, int, const int*> OnSubscribe;
@@ -100,33 +115,27 @@ public:
     TEvent<int, const std::string&> OnLog;
 
     // Read-only views for tests and owners.
-    const TMQTTConfig& Config() const noexcept { return Config_; }
-    bool AutoReconnect() const noexcept { return AutoReconnect_; }
-    std::int32_t ReconnectPeriod() const noexcept {
-        return ReconnectPeriod_.load(std::memory_order_relaxed);
-    }
-    std::int32_t MaxReconnectPeriod() const noexcept { return MaxReconnectPeriod_; }
-    std::int32_t LogMask() const noexcept { return LogMask_; }
+    const TMQTTConfig& Config() const noexcept;
+    bool AutoReconnect() const noexcept;
+    std::int32_t ReconnectPeriod() const noexcept;
+    std::int32_t MaxReconnectPeriod() const noexcept;
+    std::int32_t LogMask() const noexcept;
 
 protected:
     void Execute() override;  // RunWorkerLoop
 
 private:
     friend class TMQTTConnectionTestAccess;  // drives the callbacks and the schedule directly
+    // Everything the worker loop and libmosquitto's callbacks use: the
+    // handle, the settings, the state with its lock, the reconnect schedule.
+    // Shared with the worker, so that it outlives a connection destroyed
+    // from its own handler for as long as the loop still runs.
+    struct Core;
 
-    void RunWorkerLoop();
     void ScheduleReconnect();
     bool ReconnectDue();
-    std::int64_t MsSinceLastReconnect() const;
-    // The end of the connection: its line, mqttDisconnected, OnDisconnect.
-    void ConnectionEnded(int rc);
-    // Runs a callback's work so that nothing it raises unwinds into the
-    // library; on the worker the exception is kept for RaisePending.
-    template <typename Work>
-    void RunCallback(Work&& work) noexcept;
-    void RaisePending();
 
-    // libmosquitto's callbacks (user data = this connection).
+    // libmosquitto's callbacks; the user data is the connection's Core.
     static void LogCallback(mosquitto*, void* obj, int level, const char* text);
     static void MessageCallback(mosquitto*, void* obj, const mosquitto_message* msg);
     static void PublishCallback(mosquitto*, void* obj, int mid);
@@ -136,30 +145,7 @@ private:
     static void DisconnectCallback(mosquitto*, void* obj, int rc);
 
     std::string ConnectionName;
-    mosquitto* MosqHandle = nullptr;
-    TMQTTConfig Config_;
-    std::int32_t LogMask_ = 0;
-    std::int32_t MosqLogMask_ = 0;
-    bool AutoReconnect_ = true;
-    std::int64_t LastReconnect_ = 0;  // local wall clock, ms; the worker's after start
-    // The worker's after start; atomic only so that owners and tests may look.
-    std::atomic<std::int32_t> ReconnectPeriod_{100};
-    std::int32_t MaxReconnectPeriod_ = 60000;
-    bool Backoff_ = false;
-    TMQTTConnectionState ConnectionState = mqttNone;
-    // Re-entrant like the critical section it stands for: SetState calls the
-    // log sink while holding it, and a sink may read the state.
-    std::recursive_mutex StateLock;
-    // An exception raised by an event handler inside a libmosquitto callback
-    // on the worker, kept there and raised again once the library call has
-    // returned. Only the worker touches it.
-    std::exception_ptr PendingError_;
-    // libmosquitto reports the end of a connection while holding its packet
-    // locks; a reconnect from inside that report would take them again (a
-    // requested disconnect deadlocks outright). Such a Reconnect is carried
-    // out once the network-loop pass has returned. The worker's own.
-    bool InDisconnectCallback_ = false;
-    bool ReconnectDeferred_ = false;
+    std::shared_ptr<Core> Core_;
 };
 
 }  // namespace kvtq::broker

@@ -38,6 +38,11 @@ const char* StateWord(broker::TMQTTConnectionState state) {
     return "mqttNone";
 }
 
+// What follows the failure prefix when TQInit is called from a request
+// handler (on the connection's worker): "cannot start inside message
+// handling".
+std::string InitOnWorkerWords() { return platform::Utf8ToAnsi(":消息处理中不能启动"); }
+
 }  // namespace
 
 void TKVMQTT::SetMsgHandler(TMsgInFun entry, void* context) {
@@ -50,6 +55,13 @@ bool TKVMQTT::Init(std::string& out) {
     out.clear();
     if (StationLocked.load()) {
         out = texts::StationLockedText();
+        return false;
+    }
+    // From a handler on a connection's worker: releasing that connection
+    // would pull its loop from under its own feet, and any wait here stalls
+    // the requests. Refused; nothing changes.
+    if (broker::TMQTTConnection::OnWorkerThread()) {
+        out = texts::InitFailedPrefix() + InitOnWorkerWords();
         return false;
     }
     try {

@@ -2,6 +2,14 @@
 
 namespace kvtq::platform {
 
+namespace {
+std::atomic<ThreadStartHook> StartHook{nullptr};
+}  // namespace
+
+void SetThreadStartHookForTesting(ThreadStartHook hook) {
+    StartHook.store(hook, std::memory_order_release);
+}
+
 TThread::~TThread() {
     // Last resort: a derived destructor should already have waited.
     if (thread_.joinable()) {
@@ -28,11 +36,13 @@ bool TThread::IsCurrentThread() const noexcept {
 
 void TThread::Run() noexcept {
     own_id_.store(std::this_thread::get_id(), std::memory_order_release);
+    if (const ThreadStartHook hook = StartHook.load(std::memory_order_acquire)) hook(*this);
     try {
         Execute();
     } catch (...) {
         // A thread body's escaping exception ends the thread, nothing more.
     }
+    // The object may be gone by now (destroyed by its own body): touch nothing.
 }
 
 }  // namespace kvtq::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace kvtq::platform {
@@ -16,14 +17,15 @@ public:
     // A thread that was never started ends without running its body. A
     // started thread must have been waited for by the derived class's
     // destructor (its body uses the derived object); as a last resort the
-    // base waits here.
+    // base waits here. Destroyed on its own thread, it lets the thread go on
+    // (detached): the body must then use nothing of the object any more.
     virtual ~TThread();
 
     // Starts the body on a new thread. At most once.
     void Start();
     // Sets the termination flag; the body reads it with Terminated().
-    void Terminate() noexcept { terminated_.store(true, std::memory_order_release); }
-    bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
+    void Terminate() noexcept { terminated_->store(true, std::memory_order_release); }
+    bool Terminated() const noexcept { return terminated_->load(std::memory_order_acquire); }
     bool Started() const noexcept { return started_; }
     // Waits until the body has returned (returns at once if never started).
     // Must not be called from the thread itself.
@@ -34,6 +36,11 @@ public:
 protected:
     // The thread body. Exceptions escaping it are swallowed by the base.
     virtual void Execute() = 0;
+    // The termination flag itself, for a body that goes on after its object
+    // has been destroyed on the thread.
+    std::shared_ptr<const std::atomic<bool>> TerminationFlag() const noexcept {
+        return terminated_;
+    }
 
 private:
     void Run() noexcept;
@@ -42,8 +49,13 @@ private:
     // Set by the thread itself before its body runs, so the body may ask at
     // once, while the starting thread may still be storing thread_.
     std::atomic<std::thread::id> own_id_{};
-    std::atomic<bool> terminated_{false};
+    std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
     bool started_ = false;
 };
+
+// Test hook: called on every new thread before its body, with its object (a
+// test holds a thread back there). Null removes it.
+using ThreadStartHook = void (*)(const TThread& thread);
+void SetThreadStartHookForTesting(ThreadStartHook hook);
 
 }  // namespace kvtq::platform

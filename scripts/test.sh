@@ -15,7 +15,7 @@ run_build() {
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     ninja -C "$dir"
     echo "=== $dir: tests"
-    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 90)
 }
 
 # Each only affects the build it names.

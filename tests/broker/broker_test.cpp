@@ -29,6 +29,7 @@ using kvtq::testing::ManualClock;
 using kvtq::testing::MosquittoBroker;
 using kvtq::testing::MosquittoBrokerOptions;
 using kvtq::testing::MqttProbe;
+using kvtq::testing::ThreadCount;
 using kvtq::testing::WaitUntil;
 using namespace kvtq::broker;
 using namespace std::chrono_literals;
@@ -147,6 +148,13 @@ public:
             data.append(buf, static_cast<std::size_t>(n));
         }
         return Parse(data);
+    }
+    // Writes to the client taken by ReadConnect (a CONNACK, say); never reads
+    // again.
+    void Send(const std::string& bytes) {
+        if (client_ < 0 ||
+            ::write(client_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("listener: write failed");
     }
 
 private:
@@ -338,6 +346,70 @@ TEST(BrokerRoundTrip, HandlersSubscribePublishAndReconnectFromTheWorker) {
     owner.reconnects_left = 0;
 }
 
+// Handlers of a network-loop pass connect again. libmosquitto raises some
+// of them while holding locks that a connect takes (the end of a requested
+// disconnect, a QoS 0 publication written), so the call is carried out once
+// the pass has returned; it returns 0 meanwhile.
+TEST(BrokerRoundTrip, ConnectFromAHandlerRunsAfterThePass) {
+    MosquittoBroker broker;
+    enum Where { kOnConnect, kOnPublish, kOnMessage, kOnDisconnect };
+    for (const Where where : {kOnConnect, kOnPublish, kOnMessage, kOnDisconnect}) {
+        for (const bool use_connect : {true, false}) {
+            SCOPED_TRACE(std::to_string(where) + (use_connect ? " Connect" : " Reconnect"));
+            LogRecorder log;
+            static std::atomic<TMQTTConnection*> target{nullptr};
+            static std::atomic<int> call_in{-1}, connects{0}, calls_left{0}, result{-1};
+            static std::atomic<bool> connect{false};
+            call_in = where;
+            connect = use_connect;
+            connects = 0;
+            calls_left = 1;
+            result = -1;
+            auto conn = std::make_unique<TMQTTConnection>("test", LoopbackConfig(broker.port()));
+            target = conn.get();
+            // Connects again here, or leads on to the next event: subscribe,
+            // publish to itself at QoS 0, receive, disconnect.
+            static const auto step = [](Where here, auto&& next) {
+                if (call_in == here && calls_left-- > 0)
+                    result = connect ? target.load()->Connect() : target.load()->Reconnect();
+                else if (connects == 1)
+                    next(target.load());
+            };
+            conn->OnConnect.Set(
+                [](void*, int) {
+                    ++connects;
+                    step(kOnConnect, [](TMQTTConnection* c) { c->Subscribe("kvtq/self", 0); });
+                },
+                nullptr);
+            conn->OnSubscribe.Set(
+                [](void*, int, int, const int*) {
+                    target.load()->Publish("kvtq/self", std::string("me"), 0, false);
+                },
+                nullptr);
+            conn->OnPublish.Set([](void*, int) { step(kOnPublish, [](TMQTTConnection*) {}); },
+                                nullptr);
+            conn->OnMessage.Set(
+                [](void*, const mosquitto_message*) {
+                    step(kOnMessage, [](TMQTTConnection* c) { c->Disconnect(); });
+                },
+                nullptr);
+            conn->OnDisconnect.Set([](void*, int) { step(kOnDisconnect, [](TMQTTConnection*) {}); },
+                                   nullptr);
+            conn->Connect();
+            if (!WaitUntil([] { return connects.load() == 2; }, 10s)) {
+                conn.release();  // its worker is stuck for good and cannot be ended
+                ADD_FAILURE() << "no second connect";
+                continue;
+            }
+            EXPECT_EQ(result.load(), MOSQ_ERR_SUCCESS);
+            const std::string at = "[127.0.0.1:" + std::to_string(broker.port()) + "] - SSL:False";
+            EXPECT_EQ(log.Count("Connecting to " + at), use_connect ? 2u : 1u);
+            EXPECT_EQ(log.Count("Reconnecting to " + at), use_connect ? 0u : 1u);
+            EXPECT_TRUE(WaitUntil([&] { return conn->GetState() == mqttConnected; }));
+        }
+    }
+}
+
 // A refusal still passes through mqttConnected (OnConnect with the broker's
 // code), then the library ends the connection.
 TEST(BrokerCredentials, GoodCredentialsConnectAndBadOnesAreRefused) {
@@ -452,6 +524,41 @@ TEST(BrokerRestart, LostConnectionIsScheduledAndReconnected) {
     auto m = probe.WaitMessage();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->payload, "again");
+}
+
+// A lost connection: the schedule is made, and logged, while the state is
+// still mqttDisconnected; whoever sees mqttReconnecting finds it in place.
+TEST(BrokerRestart, LostConnectionIsScheduledBeforeTheStateMoves) {
+    MosquittoBroker broker;
+    ManualClock clock;
+    LogRecorder log;
+    auto config = LoopbackConfig(broker.port());
+    config.ReconnectDelay = 60;
+    config.Backoff = true;
+    auto conn = std::make_unique<TMQTTConnection>("test", config);
+    conn->Connect();
+    ASSERT_TRUE(Connected(*conn));
+
+    static std::atomic<TMQTTConnection*> watched{nullptr};
+    static std::atomic<int> state_at_schedule{-1};
+    state_at_schedule = -1;
+    watched = conn.get();
+    log.SetHook([](const std::string& text) {
+        if (text.rfind("Next reconnection attempt in ", 0) == 0)
+            state_at_schedule = watched.load()->GetState();
+    });
+    broker.Stop();
+    ASSERT_TRUE(log.WaitFor("Next reconnection attempt in 0.2 seconds."));
+    ASSERT_TRUE(WaitUntil([&] { return conn->GetState() == mqttReconnecting; }));
+    log.SetHook(nullptr);
+    EXPECT_EQ(state_at_schedule.load(), mqttDisconnected);
+    // The report with its state change, the schedule, then the next change.
+    const auto lines = log.Lines();
+    const auto lost = std::find(lines.begin(), lines.end(), "Broker disconnected: Connection lost");
+    ASSERT_LE(std::distance(lost, lines.end()), 4);
+    EXPECT_EQ(std::vector<std::string>(lost, lost + 4),
+              (std::vector<std::string>{"Broker disconnected: Connection lost", "",
+                                        "Next reconnection attempt in 0.2 seconds.", ""}));
 }
 
 // Reconnects that fail keep backing off, each failure a new schedule.
@@ -614,6 +721,137 @@ TEST(BrokerTeardown, ReconnectRacingTheDestructorStillEnds) {
                                 return l.rfind("Reconnection failed with: ", 0) == 0;
                             }),
               0);
+}
+
+// The connection's end deferred past termination: a handler of the
+// disconnect that teardown reports asks for a connect or a reconnect. Asked
+// for inside the report, it would run after the network-loop pass; by then
+// the connection is being freed, so it does not run at all.
+TEST(BrokerTeardown, ConnectFromTheLastDisconnectHandlerIsDropped) {
+    MosquittoBroker broker;
+    for (const bool use_connect : {false, true}) {
+        SCOPED_TRACE(use_connect ? "Connect" : "Reconnect");
+        LogRecorder log;
+        static std::atomic<TMQTTConnection*> target{nullptr};
+        static std::atomic<bool> connect{false};
+        static std::atomic<int> disconnects{0};
+        connect = use_connect;
+        disconnects = 0;
+        auto conn = std::make_unique<TMQTTConnection>("test", LoopbackConfig(broker.port()));
+        target = conn.get();
+        conn->OnDisconnect.Set(
+            [](void*, int) {
+                ++disconnects;
+                // Past the owner's disconnect request, the flag is set.
+                WaitUntil([] { return target.load()->Terminated(); }, 5s);
+                if (connect)
+                    target.load()->Connect();
+                else
+                    target.load()->Reconnect();
+            },
+            nullptr);
+        conn->Connect();
+        ASSERT_TRUE(Connected(*conn));
+        conn.reset();
+        const std::string where = "[127.0.0.1:" + std::to_string(broker.port()) + "] - SSL:False";
+        EXPECT_EQ(disconnects.load(), 1);
+        EXPECT_EQ(log.Count("Connecting to " + where), 1u);
+        EXPECT_EQ(log.Count("Reconnecting to " + where), 0u);
+        EXPECT_EQ(log.TextLines().back(), "Exiting subthread.");
+    }
+}
+
+// The DISCONNECT cannot go out: the peer took the connection and stopped
+// reading, and a large publication fills the socket ahead of it. Teardown
+// gives the library its grace period to report the end, then leaves without
+// that report instead of waiting for the keep-alive (60 s) to give up.
+TEST(BrokerTeardown, UndeliverableDisconnectEndsAfterTheGracePeriod) {
+    SilentListener peer;
+    LogRecorder log;
+    auto conn = std::make_unique<TMQTTConnection>("test", LoopbackConfig(peer.port()));
+    conn->Connect();
+    ASSERT_TRUE(peer.ReadConnect());
+    peer.Send(std::string("\x20\x02\x00\x00", 4));  // CONNACK: accepted
+    ASSERT_TRUE(Connected(*conn));
+    // Far more than the loopback socket's buffers hold.
+    ASSERT_EQ(conn->Publish("kvtq/big", std::string(64u << 20, 'x'), 0, false), MOSQ_ERR_SUCCESS);
+
+    const auto start = std::chrono::steady_clock::now();
+    conn.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 4s);  // it did wait for the report first
+    EXPECT_LT(took, 20s);
+    EXPECT_FALSE(log.Has("Broker disconnected: Normal termination"));
+    EXPECT_EQ(log.TextLines().back(), "Exiting subthread.");
+}
+
+// The owner lets go of the connection from one of its handlers, on the
+// worker. The destructor cannot wait for the thread it runs on: the worker
+// ends the connection by itself once the handler has returned, raises
+// nothing more, frees what its loop used and ends.
+TEST(BrokerTeardown, DestroyedFromItsOwnHandler) {
+    MosquittoBroker broker;
+    // Whatever threads the process starts along with the first worker.
+    { TMQTTConnection("warm-up", LoopbackConfig(broker.port())).Connect(); }
+    enum Where { kOnConnect, kOnSubscribe, kOnPublish, kOnMessage, kOnDisconnect };
+    for (const Where where : {kOnConnect, kOnSubscribe, kOnPublish, kOnMessage, kOnDisconnect}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        LogRecorder log;
+        static std::atomic<TMQTTConnection*> conn{nullptr};
+        static std::atomic<int> destroy_in{-1};
+        static std::atomic<bool> destroyed{false};
+        static std::atomic<int> raised_after{0};
+        destroy_in = where;
+        destroyed = false;
+        raised_after = 0;
+        const int threads_before = ThreadCount();
+        conn = std::make_unique<TMQTTConnection>("test", LoopbackConfig(broker.port())).release();
+        // Each handler either destroys the connection or leads to the next
+        // event: subscribe, publish to itself, receive, disconnect.
+        static const auto step = [](Where here, auto&& next) {
+            if (destroyed) ++raised_after;
+            if (destroy_in == here) {
+                destroyed = true;
+                delete conn.exchange(nullptr);
+            } else {
+                next(conn.load());
+            }
+        };
+        conn.load()->OnConnect.Set(
+            [](void*, int) {
+                step(kOnConnect, [](TMQTTConnection* c) { c->Subscribe("kvtq/self", 1); });
+            },
+            nullptr);
+        conn.load()->OnSubscribe.Set(
+            [](void*, int, int, const int*) {
+                // QoS 0: OnPublish comes from inside the library's write.
+                step(kOnSubscribe, [](TMQTTConnection* c) {
+                    c->Publish("kvtq/self", std::string("me"), 0, false);
+                });
+            },
+            nullptr);
+        conn.load()->OnPublish.Set([](void*, int) { step(kOnPublish, [](TMQTTConnection*) {}); },
+                                   nullptr);
+        conn.load()->OnMessage.Set(
+            [](void*, const mosquitto_message*) {
+                step(kOnMessage, [](TMQTTConnection* c) {
+                    // The broker may send the copy before its acknowledgement.
+                    if (destroy_in == kOnDisconnect) c->Disconnect();
+                });
+            },
+            nullptr);
+        conn.load()->OnDisconnect.Set(
+            [](void*, int) { step(kOnDisconnect, [](TMQTTConnection*) {}); }, nullptr);
+        conn.load()->Connect();
+
+        EXPECT_TRUE(log.WaitFor("Exiting subthread.")) << broker.Log();
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }));
+        EXPECT_TRUE(destroyed.load());
+        EXPECT_EQ(raised_after.load(), 0);
+        EXPECT_EQ(log.Count("Broker disconnected: Normal termination"), 1u);
+        EXPECT_EQ(log.TextLines().back(), "Exiting subthread.");
+        delete conn.exchange(nullptr);  // only should it never have got there
+    }
 }
 
 // A handler's exception ends the worker with its two lines; the state stays

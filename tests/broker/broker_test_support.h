@@ -3,6 +3,7 @@
 // callbacks and reconnect schedule.
 #pragma once
 
+#include <dirent.h>
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -24,28 +25,32 @@ namespace kvtq::broker {
 class TMQTTConnectionTestAccess {
 public:
     static void Log(TMQTTConnection* c, int level, const char* text) {
-        TMQTTConnection::LogCallback(nullptr, c, level, text);
+        TMQTTConnection::LogCallback(nullptr, UserData(c), level, text);
     }
     static void Message(TMQTTConnection* c, const mosquitto_message* m) {
-        TMQTTConnection::MessageCallback(nullptr, c, m);
+        TMQTTConnection::MessageCallback(nullptr, UserData(c), m);
     }
     static void Publish(TMQTTConnection* c, int mid) {
-        TMQTTConnection::PublishCallback(nullptr, c, mid);
+        TMQTTConnection::PublishCallback(nullptr, UserData(c), mid);
     }
     static void Subscribe(TMQTTConnection* c, int mid, int n, const int* g) {
-        TMQTTConnection::SubscribeCallback(nullptr, c, mid, n, g);
+        TMQTTConnection::SubscribeCallback(nullptr, UserData(c), mid, n, g);
     }
     static void Unsubscribe(TMQTTConnection* c, int mid) {
-        TMQTTConnection::UnsubscribeCallback(nullptr, c, mid);
+        TMQTTConnection::UnsubscribeCallback(nullptr, UserData(c), mid);
     }
     static void Connect(TMQTTConnection* c, int rc) {
-        TMQTTConnection::ConnectCallback(nullptr, c, rc);
+        TMQTTConnection::ConnectCallback(nullptr, UserData(c), rc);
     }
     static void Disconnect(TMQTTConnection* c, int rc) {
-        TMQTTConnection::DisconnectCallback(nullptr, c, rc);
+        TMQTTConnection::DisconnectCallback(nullptr, UserData(c), rc);
     }
     static void ScheduleReconnect(TMQTTConnection& c) { c.ScheduleReconnect(); }
     static bool ReconnectDue(TMQTTConnection& c) { return c.ReconnectDue(); }
+
+private:
+    // What libmosquitto hands the callbacks for this connection.
+    static void* UserData(TMQTTConnection* c) { return c ? c->Core_.get() : nullptr; }
 };
 
 }  // namespace kvtq::broker
@@ -104,15 +109,20 @@ private:
         static std::atomic<LogRecorder*> current{nullptr};
         return current;
     }
+    // Touches the recorder only under its lock: a worker that cannot be
+    // waited for (let go by a handler) may still be here when a test that
+    // has read the line it waited for destroys the recorder.
     static void Sink(const std::string& text) {
         LogRecorder* self = Current().load();
         if (!self) return;
+        void (*hook)(const std::string&) = nullptr;
         {
             std::lock_guard<std::mutex> lock(self->lock_);
             self->lines_.push_back(text);
+            self->changed_.notify_all();
+            hook = self->hook_.load();
         }
-        self->changed_.notify_all();
-        if (auto hook = self->hook_.load()) hook(text);
+        if (hook) hook(text);
     }
 
     std::mutex lock_;
@@ -141,6 +151,17 @@ private:
         return now;
     }
 };
+
+// Threads of this process just now.
+inline int ThreadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
 
 inline broker::TMQTTConfig LoopbackConfig(std::uint16_t port) {
     broker::TMQTTConfig c;

@@ -1,14 +1,18 @@
 // The connection object without a broker: settings, log masks, TLS set-up,
 // refused connects, the state accessors and teardown of an idle connection.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "broker/mqttclass.h"
+#include "platform/thread.h"
 #include "tests/broker/broker_test_support.h"
 #include "tests/support/mosquitto_broker.h"
 
@@ -19,6 +23,7 @@ using kvtq::broker::TMQTTConnection;
 using kvtq::testing::LogRecorder;
 using kvtq::testing::LoopbackConfig;
 using kvtq::testing::ManualClock;
+using kvtq::testing::ThreadCount;
 using kvtq::testing::WaitUntil;
 using namespace kvtq::broker;
 using namespace std::chrono_literals;
@@ -27,23 +32,42 @@ using namespace std::chrono_literals;
 // a connect that fails at once, on any port.
 constexpr std::int32_t kRefusedKeepAlive = 1;
 
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
+// While it lives, the process can open no descriptor: the lowest free number
+// becomes the limit.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            throw std::runtime_error("cannot lower the descriptor limit");
     }
-    return n;
-}
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 TEST(BrokerConnection, ReconnectSettingsFollowTheDelay) {
     struct Case {
         std::int32_t delay;
         bool auto_reconnect;
         std::int32_t cap;
-    } cases[] = {
-        {0, false, 60000}, {5, true, 5000}, {60, true, 60000}, {2147483, true, 2147483000}};
+    } cases[] = {{0, false, 60000},
+                 {5, true, 5000},
+                 {60, true, 60000},
+                 {2147483, true, 2147483000},
+                 // Outside the range the delay is clamped to it: no cap wraps
+                 // to a negative period that would be due at every pass.
+                 {2147484, true, 2147483000},
+                 {INT_MAX, true, 2147483000},
+                 {-1, false, 60000},
+                 {INT_MIN, false, 60000}};
     for (const auto& c : cases) {
         TMQTTConfig config = LoopbackConfig(1883);
         config.ReconnectDelay = c.delay;
@@ -156,6 +180,64 @@ TEST(BrokerConnection, RefusedConnectReturnsTheCodeAndLeavesDisconnected) {
     ASSERT_TRUE(log.WaitFor("Next reconnection attempt in 5 seconds."));
     EXPECT_TRUE(WaitUntil([&] { return conn.GetState() == mqttReconnecting; }));
     EXPECT_EQ(connects, 0);
+}
+
+// A reconnect that libmosquitto refuses at once leaves mqttDisconnected, so
+// the worker makes a new schedule and waits for it: with the clock held,
+// exactly one attempt per step of the clock, however long the wait.
+TEST(BrokerConnection, RefusedReconnectsWaitForTheirSchedule) {
+    enum Refusal { kNoAddress, kPortZero, kNoDescriptors };
+    for (const Refusal refusal : {kNoAddress, kPortZero, kNoDescriptors}) {
+        SCOPED_TRACE(static_cast<int>(refusal));
+        ManualClock clock;
+        LogRecorder log;
+        TMQTTConfig config = LoopbackConfig(refusal == kPortZero ? 0 : 1883);
+        if (refusal == kNoAddress) config.Host.clear();  // as before any sign-in
+        config.ReconnectDelay = 1;
+        config.Backoff = true;
+        auto conn = std::make_unique<TMQTTConnection>("test", config);
+        ASSERT_TRUE(log.WaitFor("Entering subthread..."));
+
+        std::optional<NoFreeDescriptors> no_descriptors;
+        if (refusal == kNoDescriptors) no_descriptors.emplace();
+        const auto attempts = [&] {
+            return log.Count("Reconnecting to [" + config.Host + ":" + std::to_string(config.Port) +
+                             "] - SSL:False");
+        };
+        const auto schedules = [&] {
+            std::size_t n = 0;
+            for (const auto& l : log.Lines()) n += l.rfind("Next reconnection attempt in ", 0) == 0;
+            return n;
+        };
+        EXPECT_NE(conn->Connect(), MOSQ_ERR_SUCCESS);
+        for (std::size_t step = 0; step < 4; ++step) {
+            ASSERT_TRUE(WaitUntil([&] { return schedules() == step + 1; })) << step;
+            ASSERT_TRUE(WaitUntil([&] { return conn->GetState() == mqttReconnecting; })) << step;
+            std::this_thread::sleep_for(300ms);  // about three passes of the worker
+            EXPECT_EQ(attempts(), step) << step;
+            EXPECT_EQ(schedules(), step + 1) << step;
+            clock.Advance(1001);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return schedules() == 5; }));
+        EXPECT_EQ(log.Count("Next reconnection attempt in 1 seconds."), 2u);
+        std::size_t refused = 0;
+        for (const auto& l : log.Lines()) refused += l.rfind("Reconnection failed with: ", 0) == 0;
+        EXPECT_EQ(refused, 4u);
+    }
+}
+
+// A connection destroyed before its worker ever ran: the worker, once it
+// runs, finds the termination flag set and leaves without a line.
+TEST(BrokerConnection, DestroyedBeforeItsWorkerRanWritesNothing) {
+    LogRecorder log;
+    kvtq::platform::SetThreadStartHookForTesting([](const kvtq::platform::TThread& thread) {
+        WaitUntil([&] { return thread.Terminated(); }, 10s);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    { TMQTTConnection conn("test", LoopbackConfig(1883)); }
+    kvtq::platform::SetThreadStartHookForTesting(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not held for the full 10 s
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 
 TEST(BrokerConnection, TlsWithoutCaFileWarnsAndGoesOnWithoutTls) {

@@ -1,11 +1,13 @@
 // A station recovers by itself when its broker goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "broker/mqttclass.h"
 #include "client/KvMqttClass.h"
 #include "tests/support/mosquitto_broker.h"
 
@@ -80,6 +82,52 @@ TEST(RecoveryTest, BrokerAbsentAtInitAndStartedFiveSecondsLater) {
     std::this_thread::sleep_for(2s);
     broker.Start();
     EXPECT_LT(TimeToAnswer(broker), 2000ms);
+}
+
+// Counts the broker connection's reconnect attempts (its log lines) while it
+// lives.
+class AttemptCounter {
+public:
+    AttemptCounter() {
+        Count() = 0;
+        kvtq::broker::MQTTLogProc.store(&Sink);
+    }
+    ~AttemptCounter() { kvtq::broker::MQTTLogProc.store(&kvtq::broker::NullLogProc); }
+    AttemptCounter(const AttemptCounter&) = delete;
+    AttemptCounter& operator=(const AttemptCounter&) = delete;
+    int Attempts() const { return Count().load(); }
+
+private:
+    static std::atomic<int>& Count() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static void Sink(const std::string& text) {
+        if (text.rfind("Reconnecting to [", 0) == 0) ++Count();
+    }
+};
+
+// A connection that cannot even be started (no address before sign-in, port
+// 0): nothing reports an end, so only the connection's own schedule retries,
+// 0.2, 0.4, 0.8, 1.6 s apart; never in a loop.
+TEST(RecoveryTest, RefusedConnectsRetryOnTheScheduleWithoutSpinning) {
+    struct Case {
+        const char* host;
+        std::int32_t port;
+    } cases[] = {{"", 0}, {MosquittoBroker::kHost, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        AttemptCounter counter;
+        TKVMQTT client;
+        client.ClientPara.Host = c.host;
+        client.ClientPara.Port = c.port;
+        std::string text;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Init(text));  // its full 3 s
+        std::this_thread::sleep_until(start + 4s);
+        EXPECT_GE(counter.Attempts(), 2);
+        EXPECT_LE(counter.Attempts(), 6);
+    }
 }
 
 }  // namespace

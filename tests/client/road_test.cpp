@@ -1,7 +1,9 @@
 // The whole main road through the shared object, in processes of their own:
 // the example host signs in against the scripted service, which hands out a
 // real broker, and answers a peer's request; the library unloads with its
-// connection up, through dlclose and through process exit.
+// connection up, through dlclose and through process exit. And, through this
+// program's own exports, a host that starts the connection again from inside
+// its handler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,13 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "KvTQ.h"
+#include "client/KvMqttClass.h"
+#include "platform/codepage.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mosquitto_broker.h"
 
@@ -144,6 +152,103 @@ TEST_F(RoadTest, UnloadWithTheConnectionUpEndsPromptlyAndCleanly) {
             ++n;
         return n >= 2;
     })) << broker_.Log();
+}
+
+// The answer goes out without the retain flag: a subscriber that joins after
+// it finds nothing kept on its topic, while a message that was retained on a
+// neighbouring topic does reach it.
+TEST_F(RoadTest, AnswerIsNotKeptForALateSubscriber) {
+    Child host({KVTQ_EXAMPLE_HOST, web_.Url(), "demo", "pw", dir_.file("topic.bmp"), "0"},
+               dir_.file("host.out"));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return host.Output().find("waiting for requests") != std::string::npos; }, 15s))
+        << host.Output();
+
+    MqttProbe peer(broker_.port(), "station", "s3cret");
+    peer.Subscribe("peer/answers", 1);
+    peer.Publish("peer/kept", "kept", 1, true);
+    peer.Publish("corp-01/unit-0001",
+                 R"({"sourcetopic":"peer/answers","destinationtopic":"corp-01/unit-0001"})", 1);
+    ASSERT_TRUE(peer.WaitMessage(10s)) << host.Output();
+
+    MqttProbe late(broker_.port(), "station", "s3cret");
+    late.Subscribe("peer/#", 1);
+    std::vector<std::pair<std::string, bool>> kept;  // topic, retain flag
+    while (auto m = late.WaitMessage(1s)) kept.emplace_back(m->topic, m->retain);
+    EXPECT_EQ(kept, (std::vector<std::pair<std::string, bool>>{{"peer/kept", true}}));
+    EXPECT_EQ(host.Wait(10s), 0) << host.Output();
+}
+
+// While it lives, this program's exports act on a client object of its own
+// (the program's comes back afterwards), so that its connection ends with it.
+class OwnClientObject {
+public:
+    OwnClientObject() : saved_(kvtq::client::ClientInstance) {
+        kvtq::client::ClientInstance = &client_;
+    }
+    ~OwnClientObject() { kvtq::client::ClientInstance = saved_; }
+    OwnClientObject(const OwnClientObject&) = delete;
+    OwnClientObject& operator=(const OwnClientObject&) = delete;
+    kvtq::client::TKVMQTT& client() { return client_; }
+
+private:
+    kvtq::client::TKVMQTT client_;
+    kvtq::client::TKVMQTT* saved_;
+};
+
+// A host that starts the message connection again from inside its handler,
+// on the connection's worker: TQInit fails at once with its failure text and
+// leaves the running connection as it was, answering on.
+TEST_F(RoadTest, TQInitFromTheMessageHandlerFailsAndChangesNothing) {
+    OwnClientObject own;
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<int> result{-1};
+        std::atomic<long long> took_ms{-1};
+        char text[64] = {};
+    };
+    static Seen seen;
+    seen.calls = 0;
+    SetRegUrl(web_.Url().c_str());
+    char text[1024];
+    ASSERT_EQ(TQLogin("demo", "pw", text), 1) << text;
+    SetMsgInFun(
+        [](void*, const char*, char* answer) -> KvBool {
+            char out[64];
+            std::memset(out, 'x', sizeof out);
+            const auto start = std::chrono::steady_clock::now();
+            const KvBool result = TQInit(out);
+            seen.took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+            seen.result = result;
+            std::memcpy(seen.text, out, sizeof out);
+            ++seen.calls;
+            std::strcpy(answer, "answered");
+            return 1;
+        },
+        nullptr);
+    ASSERT_EQ(TQInit(text), 1) << text;
+    const auto* connection = own.client().BrokerConnection.get();
+
+    MqttProbe peer(broker_.port(), "station", "s3cret");
+    peer.Subscribe("peer/answers", 1);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        peer.Publish("corp-01/unit-0001",
+                     R"({"sourcetopic":"peer/answers","destinationtopic":"corp-01/unit-0001"})", 1);
+        auto answer = peer.WaitMessage(10s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->payload, "answered");
+        EXPECT_EQ(seen.calls.load(), n);
+        EXPECT_EQ(seen.result.load(), 0);
+        EXPECT_STREQ(seen.text,
+                     kvtq::platform::Utf8ToAnsi("TQ启动失败:消息处理中不能启动").c_str());
+        EXPECT_LE(std::strlen(seen.text), 32u);
+        EXPECT_LT(seen.took_ms.load(), 1000);  // no 3 s wait
+        EXPECT_EQ(own.client().BrokerConnection.get(), connection);
+    }
+    SetMsgInFun(nullptr, nullptr);
 }
 
 }  // namespace

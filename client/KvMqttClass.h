@@ -72,12 +72,13 @@ std::string_view Trimmed(std::string_view text);
 // The library's own host-facing texts, in code page 936. Functions rather
 // than objects: the library keeps no static object with a destructor.
 namespace texts {
-std::string LoginServiceError();      // 登录服务异常:
-std::string LoginAnswerMalformed();   // 返回json串格式有误
-std::string NotJsonAnswer();          // 返回内容不是JSON (the words after a failure prefix)
-std::string StationLockedText();      // 其他点已启动本服务，本机不再启动
-std::string InitFailedPrefix();       // TQ启动失败
-std::string InitCreateFailed();       // connection could not be created
+std::string LoginServiceError();     // 登录服务异常:
+std::string LoginAnswerMalformed();  // 返回json串格式有误
+std::string NotJsonAnswer();         // 返回内容不是JSON (the words after a failure prefix)
+std::string StationLockedText();     // 其他点已启动本服务，本机不再启动
+std::string InitFailedPrefix();      // TQ启动失败
+std::string InitCreateFailed();      // TQ启动失败:无法创建连接
+std::string InitOnWorker();  // TQ启动失败:消息处理中不能启动 (TQInit from a handler)
 std::string GetRegistrationFailed();  // 获取注册信息意外失败
 std::string RegisterFailed();         // 注册意外失败
 std::string PhoneCodeFailedPrefix();  // 获取验证码失败:

@@ -38,11 +38,6 @@ const char* StateWord(broker::TMQTTConnectionState state) {
     return "mqttNone";
 }
 
-// What follows the failure prefix when TQInit is called from a request
-// handler (on the connection's worker): "cannot start inside message
-// handling".
-std::string InitOnWorkerWords() { return platform::Utf8ToAnsi(":消息处理中不能启动"); }
-
 }  // namespace
 
 void TKVMQTT::SetMsgHandler(TMsgInFun entry, void* context) {
@@ -61,7 +56,7 @@ bool TKVMQTT::Init(std::string& out) {
     // would pull its loop from under its own feet, and any wait here stalls
     // the requests. Refused; nothing changes.
     if (broker::TMQTTConnection::OnWorkerThread()) {
-        out = texts::InitFailedPrefix() + InitOnWorkerWords();
+        out = texts::InitOnWorker();
         return false;
     }
     try {

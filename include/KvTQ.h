@@ -286,8 +286,9 @@ KVTQ_API void SetMsgInFun(TMsgInFun handler, void *context);
  * connection reconnects by itself: once 1 s after the drop, and on its own
  * schedule, the pause between attempts doubling from 100 ms up to 10 s.
  *
- * Called from inside the handler (on the worker thread) it fails with a text
- * that begins with "TQ启动失败" and does nothing.
+ * Called from inside the handler (on the worker thread) it fails at once with
+ * "TQ启动失败:消息处理中不能启动" (29 bytes) and does nothing: the running
+ * connection goes on unchanged.
  *
  * Parameters:
  *	Out - at least 33 bytes. Receives the empty text on success, else:
@@ -299,8 +300,10 @@ KVTQ_API void SetMsgInFun(TMsgInFun handler, void *context);
  *	        "Reconnecting" or "Disconnected" (for example before any sign-in,
  *	        or when the broker is not reachable); the connection stays and
  *	        keeps trying, and answers once it is up;
- *	      - another text that begins with "TQ启动失败" when no connection
- *	        could be made at all (no connection is then kept).
+ *	      - "TQ启动失败:无法创建连接" (23 bytes) when no connection could be
+ *	        made at all (no connection is then kept);
+ *	      - "TQ启动失败:消息处理中不能启动" (29 bytes) when called from the
+ *	        handler.
  *
  * Returns:
  *	1 - connected.

@@ -242,8 +242,10 @@ TEST_F(RoadTest, TQInitFromTheMessageHandlerFailsAndChangesNothing) {
         EXPECT_EQ(answer->payload, "answered");
         EXPECT_EQ(seen.calls.load(), n);
         EXPECT_EQ(seen.result.load(), 0);
+        // TQ启动失败:消息处理中不能启动
         EXPECT_STREQ(seen.text,
-                     kvtq::platform::Utf8ToAnsi("TQ启动失败:消息处理中不能启动").c_str());
+                     "TQ\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC:\xCF\xFB\xCF\xA2\xB4\xA6\xC0\xED"
+                     "\xD6\xD0\xB2\xBB\xC4\xDC\xC6\xF4\xB6\xAF");
         EXPECT_LE(std::strlen(seen.text), 32u);
         EXPECT_LT(seen.took_ms.load(), 1000);  // no 3 s wait
         EXPECT_EQ(own.client().BrokerConnection.get(), connection);

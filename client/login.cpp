@@ -18,7 +18,7 @@ int HexDigitValue(char c) {
 }
 
 std::string MemberText(const platform::JsonValue& value, const char* name) {
-    return platform::Utf8ToAnsi(value.MemberAsText(name));
+    return value.MemberAsAnsi(name);
 }
 
 }  // namespace

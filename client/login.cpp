@@ -2,7 +2,6 @@
 #include <cstdint>
 
 #include "client/KvMqttClass.h"
-#include "platform/codepage.h"
 
 namespace kvtq::client {
 

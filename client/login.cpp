@@ -87,7 +87,7 @@ bool TKVMQTT::ApplySignInAnswer(const platform::JsonValue& answer, std::string& 
         return false;
     }
 
-    const auto result = platform::JsonValue::Parse(answer.MemberAsText("result"));
+    const auto result = platform::JsonValue::ParseAnsi(answer.MemberAsAnsi("result"));
     if (!result) {
         out = texts::LoginAnswerMalformed();
         return false;
@@ -99,7 +99,7 @@ bool TKVMQTT::ApplySignInAnswer(const platform::JsonValue& answer, std::string& 
     LoginInfo.msgserveruser = MemberText(*result, "msgserveruser");
     LoginInfo.msgserverpswd = MemberText(*result, "msgserverpswd");
 
-    const auto info = platform::JsonValue::Parse(result->MemberAsText("info"));
+    const auto info = platform::JsonValue::ParseAnsi(result->MemberAsAnsi("info"));
     if (!info) {
         out = texts::LoginAnswerMalformed();
         return false;

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -42,6 +43,15 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kReserveFrom = 1 << 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Bytes that end a run of string content: bit 0 in UTF-8, bit 1 in the code
+// page (where every byte from 0x80 begins a character to be stepped over).
+constexpr auto kStringStops = [] {
+    std::array<std::uint8_t, 256> stops{};
+    stops[0] = stops['"'] = stops['\\'] = 3;
+    for (std::size_t c = 0x80; c < 256; ++c) stops[c] = 2;
+    return stops;
+}();
 
 bool CanBeginValue(char c) {
     switch (c) {
@@ -120,6 +130,7 @@ const char* Utf8SplitPoint(const char* p) {
 // with an expected text, or kept up to a cap (member names).
 class TextSink {
 public:
+    TextSink() = default;
     TextSink(Encoding source, Encoding target) : source_(source), target_(target) {}
 
     void CompareWith(std::string_view expected) {
@@ -183,7 +194,11 @@ private:
         }
         const bool utf8 = source_ == Encoding::kUtf8 || pending_utf8_;
         if (IsAscii(pending_) || (utf8 && target_ == Encoding::kUtf8)) {
-            Deliver(pending_);
+            if (out_.empty() && !compare_ && pending_.size() <= cap_) {
+                out_.swap(pending_);  // the common case, a short text: no copy
+            } else {
+                Deliver(pending_);
+            }
         } else if (!utf8) {
             Deliver(target_ == Encoding::kAnsi ? Utf8ToAnsi(AnsiToUtf8(pending_))
                                                : AnsiToUtf8(pending_));
@@ -211,7 +226,7 @@ private:
         out_.append(piece);
     }
 
-    Encoding source_, target_;
+    Encoding source_ = Encoding::kAnsi, target_ = Encoding::kAnsi;
     std::string out_;
     std::string pending_;
     bool pending_utf8_ = false;  // pending_ holds UTF-8 (escapes), not source text
@@ -227,7 +242,7 @@ private:
 // A top-level member that a scan renders into its sink.
 struct MemberTarget {
     std::string_view name;
-    TextSink* sink;
+    TextSink* sink = nullptr;
     bool found = false;
 };
 
@@ -307,11 +322,15 @@ public:
 
 private:
     static bool Special(unsigned char c) {
-        return c == '"' || c == '\\' || c == 0 || (kEnc == Encoding::kAnsi && c >= 0x80);
+        return kStringStops[c] & (kEnc == Encoding::kAnsi ? 2 : 1);
     }
 
     // The first byte in [p, limit) that may end a run of string content.
     static const char* FindSpecial(const char* p, const char* limit) {
+        // Most strings are short (names, codes): a few bytes one by one
+        // first, as the vector setup costs more than it saves on those.
+        for (const char* short_end = limit - p > 8 ? p + 8 : limit; p < short_end; ++p)
+            if (Special(static_cast<unsigned char>(*p))) return p;
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
@@ -344,11 +363,11 @@ private:
     }
 
     // Steps over the code page's characters from a byte 0x80 or above while
-    // such bytes follow.
-    const char* SkipAnsiChars(const char* p) const {
+    // such bytes follow, up to `limit` at most.
+    const char* SkipAnsiChars(const char* p, const char* limit) const {
         do {
             p += AnsiCharLength(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
-        } while (static_cast<unsigned char>(*p) >= 0x80);
+        } while (static_cast<unsigned char>(*p) >= 0x80 && p < limit);
         return p;
     }
 
@@ -363,18 +382,23 @@ private:
     std::size_t Bound() const { return static_cast<std::size_t>(end_ - p_); }
 
     void Push(bool object) {
-        const std::size_t word = depth_ / 64;
-        if (word == open_.size()) open_.push_back(0);
         const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+        std::uint64_t* word = &shallow_;
+        if (depth_ >= 64) {
+            const std::size_t k = depth_ / 64 - 1;
+            if (k == deep_.size()) deep_.push_back(0);
+            word = &deep_[k];
+        }
         if (object)
-            open_[word] |= bit;
+            *word |= bit;
         else
-            open_[word] &= ~bit;
+            *word &= ~bit;
         ++depth_;
     }
     bool TopIsObject() const {
         const std::size_t d = depth_ - 1;
-        return (open_[d / 64] >> (d % 64)) & 1;
+        const std::uint64_t word = d < 64 ? shallow_ : deep_[d / 64 - 1];
+        return (word >> (d % 64)) & 1;
     }
 
     // A member name and its colon; p_ is at a non-blank.
@@ -573,7 +597,7 @@ private:
                 continue;
             }
             if (c == '\0') return false;
-            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p);
+            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p, end_);
         }
     }
 
@@ -607,7 +631,7 @@ private:
                 continue;
             }
             if (c == '\0') return false;
-            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p);
+            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p, run + kChunk);
             if (p - run >= static_cast<std::ptrdiff_t>(kChunk)) {
                 sink.Source(run, static_cast<std::size_t>(p - run));
                 run = p;
@@ -683,7 +707,10 @@ private:
 
     const char* p_;
     const char* const end_;
-    std::vector<std::uint64_t> open_;  // bit set = object
+    // One bit per open array or object, set for an object: the first 64
+    // levels here, any deeper ones on the heap.
+    std::uint64_t shallow_ = 0;
+    std::vector<std::uint64_t> deep_;
     std::size_t depth_ = 0;
     TextSink* sink_ = nullptr;  // where the tokens go while a value is rendered
     std::size_t base_ = 0;      // the depth of the value being rendered
@@ -839,20 +866,32 @@ bool ReadAnsiMembers(std::string_view text, std::span<const JsonMemberRead> read
     // Only an object has members; anything else is no request at all.
     if (*first != '{') return false;
 
-    std::vector<TextSink> sinks;
-    std::vector<MemberTarget> targets;
-    sinks.reserve(reads.size());
-    targets.reserve(reads.size());
+    // A request wants two members: on the stack, without an allocation.
+    constexpr std::size_t kInPlace = 4;
+    TextSink in_place_sinks[kInPlace];
+    MemberTarget in_place_targets[kInPlace];
+    std::vector<TextSink> more_sinks;
+    std::vector<MemberTarget> more_targets;
+    TextSink* sinks = in_place_sinks;
+    MemberTarget* targets = in_place_targets;
+    if (reads.size() > kInPlace) {
+        more_sinks.resize(reads.size());
+        more_targets.resize(reads.size());
+        sinks = more_sinks.data();
+        targets = more_targets.data();
+    }
     std::size_t longest = 0;
-    for (const JsonMemberRead& read : reads) {
-        sinks.emplace_back(Encoding::kAnsi, read.text ? Encoding::kAnsi : Encoding::kUtf8);
-        if (!read.text) sinks.back().CompareWith(read.equals);
-        targets.push_back({read.name, &sinks.back()});
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        const JsonMemberRead& read = reads[k];
+        sinks[k] = TextSink(Encoding::kAnsi, read.text ? Encoding::kAnsi : Encoding::kUtf8);
+        if (!read.text) sinks[k].CompareWith(read.equals);
+        targets[k] = {read.name, &sinks[k]};
         longest = std::max(longest, read.name.size());
     }
     TextSink key(Encoding::kAnsi, Encoding::kUtf8);
     key.Cap(longest);
-    if (!Scan(Encoding::kAnsi, first, text.data() + text.size(), nullptr, targets, &key))
+    if (!Scan(Encoding::kAnsi, first, text.data() + text.size(), nullptr, {targets, reads.size()},
+              &key))
         return false;
     for (std::size_t k = 0; k < reads.size(); ++k) {
         const JsonMemberRead& read = reads[k];

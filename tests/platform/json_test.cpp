@@ -534,6 +534,66 @@ void ExpectSameAsTree(const std::string& ansi) {
     }
 }
 
+// The corners of the grammar where a reader of its own most easily parts from
+// the tree reader: numbers at the edge of a double, and arrays and objects
+// interleaved far deeper than a machine word of levels.
+TEST(JsonValue, EdgesReadAsTheTreeReaderReadsThem) {
+    std::vector<std::string> texts;
+    for (const std::size_t digits : {19, 20, 21, 307, 308, 309, 310, 400}) {
+        texts.push_back(std::string(digits, '9'));
+        texts.push_back("-" + std::string(digits, '9'));
+        texts.push_back("1" + std::string(digits - 1, '0') + ".5e1");
+    }
+    for (const char* number : {"18446744073709551615",
+                               "18446744073709551616",
+                               "-9223372036854775808",
+                               "-9223372036854775809",
+                               "4294967295",
+                               "4294967296",
+                               "-2147483648",
+                               "-2147483649",
+                               "1e308",
+                               "1e309",
+                               "1.5e308",
+                               "10e308",
+                               "0.1e309",
+                               "0.1e310",
+                               "9007199254740993.0e291",
+                               "1e-400",
+                               "1e-2147483648",
+                               "1e+308",
+                               "1E308",
+                               "0e999999999",
+                               "-0",
+                               "-0.0",
+                               "-",
+                               "-a",
+                               "1.e5",
+                               "1e",
+                               "1e+",
+                               "01"}) {
+        texts.emplace_back(number);
+        texts.push_back("{\"sourcetopic\":" + std::string(number) + "}");
+    }
+    texts.push_back("0." + std::string(400, '0') + "1e700");
+    texts.push_back("0." + std::string(400, '0') + "1e709");
+    texts.push_back("1." + std::string(400, '3') + "e308");
+    std::string alternating, crossed;
+    for (int i = 0; i < 300; ++i) alternating += i % 2 ? "{\"k\":" : "[";
+    alternating += "1";
+    for (int i = 299; i >= 0; --i) alternating += i % 2 ? "}" : "]";
+    texts.push_back(alternating);
+    texts.push_back("{\"sourcetopic\":" + alternating + "}");
+    for (int i = 0; i < 200; ++i) crossed += "[{\"k\":";
+    crossed += "1";
+    for (int i = 0; i < 200; ++i) crossed += "]}";
+    texts.push_back(crossed);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        ExpectSameAsTree(text);
+    }
+}
+
 TEST(JsonValue, LongRandomTextsReadAsTheTreeReaderReadsThem) {
     RandomJson random(20260101);
     std::mt19937 cut(7);

@@ -385,6 +385,10 @@ private:
         const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
         std::uint64_t* word = &shallow_;
         if (depth_ >= 64) {
+            // Each level takes a byte of the text at least: room for as many
+            // as the rest can hold is never outgrown, so never copied, and
+            // costs only the pages that are written.
+            if (deep_.capacity() == 0) deep_.reserve(static_cast<std::size_t>(end_ - p_) / 64 + 1);
             const std::size_t k = depth_ / 64 - 1;
             if (k == deep_.size()) deep_.push_back(0);
             word = &deep_[k];

@@ -116,18 +116,26 @@ void TKVMQTT::HandleMessage(void* self_ptr, const mosquitto_message* message) {
     auto* self = static_cast<TKVMQTT*>(self_ptr);
     if (!message || message->retain) return;
 
-    const char* payload = static_cast<const char*>(message->payload);
-    const std::size_t length =
-        payload && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
-    // The payload as the host sees it: its bytes, then a NUL.
-    const std::string request(payload ? payload : "", length);
+    // The payload as the host sees it: its bytes, then a NUL, which
+    // libmosquitto always places behind them. It is read in place, without
+    // a copy or a conversion of the whole.
+    const char* request = static_cast<const char*>(message->payload);
+    std::size_t length = static_cast<std::size_t>(message->payloadlen);
+    if (!request || message->payloadlen <= 0) {
+        request = "";
+        length = 0;
+    }
 
-    const auto value = platform::JsonValue::Parse(platform::AnsiToUtf8(request));
-    if (!value) return;
-    const std::string source = platform::Utf8ToAnsi(value->MemberAsText("sourcetopic"));
+    std::string source;
+    bool for_this_station = false;
+    const std::string own_topic = platform::AnsiToUtf8(self->CurrentOwnTopic());
+    const platform::JsonMemberRead reads[] = {
+        {.name = "sourcetopic", .text = &source},
+        {.name = "destinationtopic", .equals = own_topic, .equal = &for_this_station},
+    };
+    if (!platform::ReadAnsiMembers(std::string_view(request, length), reads)) return;
     if (source.empty()) return;
-    if (value->MemberAsText("destinationtopic") != platform::AnsiToUtf8(self->CurrentOwnTopic()))
-        return;
+    if (!for_this_station) return;
 
     TMsgInFunEntry handler;
     {
@@ -138,7 +146,7 @@ void TKVMQTT::HandleMessage(void* self_ptr, const mosquitto_message* message) {
 
     // Fresh and not cleared: the handler owns its contents for the call.
     auto answer = std::make_unique_for_overwrite<char[]>(KVTQ_ANSWER_BUFFER_SIZE);
-    if (!handler.Entry(handler.Context, request.c_str(), answer.get())) return;
+    if (!handler.Entry(handler.Context, request, answer.get())) return;
 
     // A handler that wrote no NUL broke the contract: nothing beyond the
     // buffer is read, and the unterminated answer is dropped.
@@ -147,13 +155,16 @@ void TKVMQTT::HandleMessage(void* self_ptr, const mosquitto_message* message) {
     const std::size_t answer_length =
         static_cast<std::size_t>(static_cast<const char*>(end) - answer.get());
 
-    std::lock_guard<std::mutex> lock(self->ConnectionGuard);
     // MQTT topics are UTF-8: a source that does not read as UTF-8 is the
-    // peer's text in the code page.
+    // peer's text in the code page. One longer than MQTT's 65,535 bytes is
+    // refused by the publish whatever its form, so it is not converted (its
+    // UTF-8 form could be three times the payload).
+    constexpr std::size_t kLongestTopic = 65535;
+    if (source.size() <= kLongestTopic && !platform::IsUtf8(source))
+        source = platform::AnsiToUtf8(source);
+    std::lock_guard<std::mutex> lock(self->ConnectionGuard);
     if (self->BrokerConnection)
-        self->BrokerConnection->Publish(
-            platform::IsUtf8(source) ? source : platform::AnsiToUtf8(source), answer.get(),
-            answer_length, self->QoS, false);
+        self->BrokerConnection->Publish(source, answer.get(), answer_length, self->QoS, false);
 }
 
 void TKVMQTT::HandleConnect(void* self_ptr, int /*rc*/) {

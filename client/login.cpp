@@ -2,7 +2,6 @@
 #include <cstdint>
 
 #include "client/KvMqttClass.h"
-#include "platform/codepage.h"
 
 namespace kvtq::client {
 
@@ -18,7 +17,7 @@ int HexDigitValue(char c) {
 }
 
 std::string MemberText(const platform::JsonValue& value, const char* name) {
-    return platform::Utf8ToAnsi(value.MemberAsText(name));
+    return value.MemberAsAnsi(name);
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ bool TKVMQTT::ApplySignInAnswer(const platform::JsonValue& answer, std::string& 
         return false;
     }
 
-    const auto result = platform::JsonValue::Parse(answer.MemberAsText("result"));
+    const auto result = platform::JsonValue::ParseAnsi(answer.MemberAsAnsi("result"));
     if (!result) {
         out = texts::LoginAnswerMalformed();
         return false;
@@ -100,7 +99,7 @@ bool TKVMQTT::ApplySignInAnswer(const platform::JsonValue& answer, std::string& 
     LoginInfo.msgserveruser = MemberText(*result, "msgserveruser");
     LoginInfo.msgserverpswd = MemberText(*result, "msgserverpswd");
 
-    const auto info = platform::JsonValue::Parse(result->MemberAsText("info"));
+    const auto info = platform::JsonValue::ParseAnsi(result->MemberAsAnsi("info"));
     if (!info) {
         out = texts::LoginAnswerMalformed();
         return false;

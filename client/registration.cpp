@@ -53,7 +53,7 @@ bool TKVMQTT::RunRegistration(const std::string& path, const BodyMembers& member
     try {
         const platform::JsonValue answer = PostServiceRequest(path, members);
         const bool accepted = answer.MemberAsText("code") == "0";
-        msg = platform::Utf8ToAnsi(answer.AsText());
+        msg = answer.AsAnsi();
         return accepted;
     } catch (...) {
         msg = failure_text;
@@ -96,7 +96,7 @@ bool TKVMQTT::RequestVerificationCode(const std::string& c_id, const std::string
         const platform::JsonValue answer = PostServiceRequest(
             "/pc/getverificationcode", {{"c_id", c_id}, {"c_uname", c_uname}, {"data", data}});
         if (answer.MemberAsText("code") == "0") return true;
-        msg = platform::Utf8ToAnsi(answer.MemberAsText("msg"));
+        msg = answer.MemberAsAnsi("msg");
         return false;
     } catch (const std::exception& e) {
         msg = texts::PhoneCodeFailedPrefix() + e.what();

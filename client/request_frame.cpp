@@ -80,7 +80,8 @@ platform::JsonValue TKVMQTT::PostServiceRequest(const std::string& path,
 }
 
 platform::JsonValue TKVMQTT::ReadServiceAnswer(const std::string& body) {
-    auto value = platform::JsonValue::Parse(platform::AnsiToUtf8(DecodeUnicodeEscapes(body)));
+    // Read in the code page as it came, without a UTF-8 copy of the whole.
+    auto value = platform::JsonValue::ParseAnsi(DecodeUnicodeEscapes(body));
     if (!value) throw RequestError(texts::NotJsonAnswer());
     return std::move(*value);
 }

@@ -2,93 +2,56 @@
 
 #include "platform/codepage.h"
 
-// The string scans of the in-place parse, sixteen bytes at a time.
 #if defined(__SSE2__)
-#define RAPIDJSON_SSE2
+#include <emmintrin.h>
 #endif
-#include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 namespace kvtq::platform {
-// The reader's stack allocator; it only selects the stack below.
-struct JsonStackAllocator : rapidjson::CrtAllocator {};
-}  // namespace kvtq::platform
 
-// RapidJSON 1.1.0's stack starts as null pointers and adds to them on its
-// first push, which is undefined behaviour. The reader's stack (the open
-// arrays and objects of the iterative parse) is this one instead.
-template <>
-class rapidjson::internal::Stack<kvtq::platform::JsonStackAllocator> {
-public:
-    Stack(kvtq::platform::JsonStackAllocator*, std::size_t capacity)
-        : bytes_(std::max<std::size_t>(capacity, 64)) {}
-    void Clear() { size_ = 0; }
-    template <typename T>
-    T* Push(std::size_t count = 1) {
-        const std::size_t need = size_ + sizeof(T) * count;
-        if (need > bytes_.size()) bytes_.resize(std::max(need, bytes_.size() * 2));
-        T* top = reinterpret_cast<T*>(bytes_.data() + size_);
-        size_ = need;
-        return top;
-    }
-    template <typename T>
-    T* Pop(std::size_t count) {
-        size_ -= sizeof(T) * count;
-        return reinterpret_cast<T*>(bytes_.data() + size_);
-    }
-    template <typename T>
-    T* Top() {
-        return reinterpret_cast<T*>(bytes_.data() + size_ - sizeof(T));
-    }
+enum class JsonTextEncoding : std::uint8_t { kAnsi, kUtf8 };
 
-private:
-    std::vector<char> bytes_;
-    std::size_t size_ = 0;
-};
-
-namespace kvtq::platform {
-
-// The parsed value is one flat array of nodes in document order, so that no
-// part of building, rendering or freeing it recurses: a payload of a million
-// '[' costs memory in proportion to its length and nothing of the stack.
 struct JsonValue::Impl {
-    enum class Kind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
-    struct Node {
-        Kind kind;
-        std::uint32_t name_off = 0, name_len = 0;  // member name, for members of an object
-        // Numbers and strings: their text in `chars`. Arrays and objects:
-        // `off` is one past the last node of the subtree.
-        std::uint32_t off = 0, len = 0;
-    };
+    enum class Kind : std::uint8_t { kScalar, kString, kArray, kObject };
+    std::string text;  // std::string ends in a NUL, which ends every scan
+    std::size_t begin = 0;
+    Kind kind = Kind::kScalar;
+    JsonTextEncoding encoding = JsonTextEncoding::kUtf8;
+    bool plain = false;  // `text` is a string's content itself, not JSON
 
-    // Parsed in place: names and texts point into the copy of the input.
-    std::string chars;
-    std::vector<Node> nodes;  // nodes[0] is the value itself
-
-    std::size_t SubtreeEnd(std::size_t i) const {
-        const Node& n = nodes[i];
-        return (n.kind == Kind::kArray || n.kind == Kind::kObject) ? n.off : i + 1;
-    }
-    std::string_view Text(const Node& n) const { return {chars.data() + n.off, n.len}; }
-    std::string_view Name(const Node& n) const { return {chars.data() + n.name_off, n.name_len}; }
-    std::string Render(std::size_t root) const;
+    std::string Member(std::string_view name, JsonTextEncoding target) const;
+    std::string Text(JsonTextEncoding target) const;
 };
 
 namespace {
 
-using Impl = JsonValue::Impl;
-using Kind = Impl::Kind;
+using Encoding = JsonTextEncoding;
+using Kind = JsonValue::Impl::Kind;
 
-// Texts must fit the 32-bit offsets of the nodes (and RapidJSON's lengths).
-constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max() - 1;
+// Texts are converted and passed on in pieces of about this size, so that a
+// large string costs its result and no more.
+constexpr std::size_t kChunk = 64 * 1024;
+// A result that grows past this reserves its bound at once instead of
+// doubling: a doubling copies, and holds the old and the new buffer at the
+// same moment. Pages that are reserved and never written cost nothing.
+constexpr std::size_t kReserveFrom = 1 << 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Bytes that end a run of string content: bit 0 in UTF-8, bit 1 in the code
+// page (where every byte from 0x80 begins a character to be stepped over).
+constexpr auto kStringStops = [] {
+    std::array<std::uint8_t, 256> stops{};
+    stops[0] = stops['"'] = stops['\\'] = 3;
+    for (std::size_t c = 0x80; c < 256; ++c) stops[c] = 2;
+    return stops;
+}();
 
 bool CanBeginValue(char c) {
     switch (c) {
@@ -108,6 +71,8 @@ bool CanBeginValue(char c) {
     }
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -115,279 +80,832 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The code unit of "\uXXXX" at text[i], or -1 when it is not one.
-long EscapedUnit(std::string_view text, std::size_t i) {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    long unit = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int d = HexDigit(text[k]);
+// The four hexadecimal digits at p, or -1. Stops at the first byte that is
+// none, so it never reads past a NUL.
+int Hex4(const char* p) {
+    int unit = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int d = HexDigit(p[k]);
         if (d < 0) return -1;
         unit = unit * 16 + d;
     }
     return unit;
 }
 
-// RapidJSON's SSE2 scan reads whole aligned 16-byte blocks, up to 15 bytes
-// past the terminating NUL: those must lie inside the text's allocation.
-constexpr std::size_t kScanPadding = 16;
-
-// True when none of the eight bytes at p is a quotation mark, a reverse
-// solidus or a control character: the bytes PrepareForParse passes over.
-bool EightPlainBytes(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
-    const std::uint64_t hits =
-        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v);
-    return (hits & kHigh) == 0;
-}
-
-// Copies the text for the in-place parse, turning two forms inside strings
-// that RapidJSON refuses into escapes it reads:
-// - raw control characters: AsText writes them so (a line break stays a line
-//   break), and what AsText writes must read back as the same value;
-// - a surrogate escape without its partner: a UTF-16 unit that no code page
-//   has, so it reads as "?" (as the code-page conversion would make of it)
-//   rather than making the whole text unreadable.
-std::string PrepareForParse(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + kScanPadding);
-    bool in_string = false;
-    std::size_t from = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Long runs of ordinary bytes (a large string member) go eight at a time.
-        if (i + 8 <= text.size() && EightPlainBytes(text.data() + i)) {
-            i += 8;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"') {
-            in_string = !in_string;
-        } else if (in_string && c == '\\') {
-            const long unit = EscapedUnit(text, i);
-            if (unit < 0xD800 || unit > 0xDFFF) {
-                i += 2;  // the escaped character, whatever it is
-                continue;
-            }
-            const long next = EscapedUnit(text, i + 6);
-            if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-                i += 12;
-                continue;
-            }
-            out.append(text, from, i - from);
-            out += "\\u003F";
-            i += 6;
-            from = i;
-            continue;
-        } else if (in_string && c < 0x20) {
-            out.append(text, from, i - from);
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-            from = i + 1;
-        }
-        ++i;
+std::size_t EncodeUtf8(std::uint32_t cp, char* out) {
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
     }
-    if (from < text.size()) out.append(text, from);
-    out.reserve(out.size() + kScanPadding);  // also after the escapes have grown it
-    return out;
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
-// RapidJSON's SAX events -> nodes. Numbers arrive as their written text.
-class TreeBuilder {
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where UTF-8 text may be cut near p so that both sides convert as the whole
+// would: before a byte that no earlier sequence can reach (a sequence, valid
+// or not, is at most a lead and three continuation bytes).
+const char* Utf8SplitPoint(const char* p) {
+    if (!IsContinuation(p[0])) return p;
+    for (int k = 1; k <= 3; ++k)
+        if (!IsContinuation(p[-k])) return p - k;
+    return p;
+}
+
+// What a reading renders: its pieces arrive as ASCII, as text in the
+// source's encoding (cut only between characters), or as UTF-8 (escaped
+// characters); they are converted to the target encoding a chunk at a time,
+// exactly as the whole text would be. The result is kept, or only compared
+// with an expected text, or kept up to a cap (member names).
+class TextSink {
 public:
-    explicit TreeBuilder(Impl& impl) : impl_(impl) {}
+    TextSink() = default;
+    TextSink(Encoding source, Encoding target) : source_(source), target_(target) {}
 
-    bool Null() { return Add(Kind::kNull); }
-    bool Bool(bool b) { return Add(b ? Kind::kTrue : Kind::kFalse); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(Kind::kNumber, s, n); }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Kind::kString, s, n); }
-    bool Key(const char* s, rapidjson::SizeType n, bool) {
-        key_off_ = Offset(s);
-        key_len_ = n;
-        return true;
+    void CompareWith(std::string_view expected) {
+        compare_ = true;
+        expected_ = expected;
     }
-    bool StartObject() { return Open(Kind::kObject); }
-    bool EndObject(rapidjson::SizeType) { return Close(); }
-    bool StartArray() { return Open(Kind::kArray); }
-    bool EndArray(rapidjson::SizeType) { return Close(); }
-    // Not raised while numbers are read as text.
-    bool Int(int) { return false; }
-    bool Uint(unsigned) { return false; }
-    bool Int64(std::int64_t) { return false; }
-    bool Uint64(std::uint64_t) { return false; }
-    bool Double(double) { return false; }
+    void Cap(std::size_t cap) { cap_ = cap; }
+    // The source bytes left: what the result can come to (a byte of the code
+    // page may become three of UTF-8), reserved once the result grows large.
+    void Bound(std::size_t source_bytes) {
+        bound_ = source_ == Encoding::kAnsi && target_ == Encoding::kUtf8 ? source_bytes * 3
+                                                                          : source_bytes;
+    }
+
+    void Restart() {
+        out_.clear();
+        pending_.clear();
+        pending_utf8_ = false;
+        mismatch_ = over_ = false;
+        matched_ = 0;
+    }
+
+    void Ascii(char c) {
+        if (Done()) return;
+        pending_.push_back(c);
+        if (pending_.size() >= kChunk) Flush();
+    }
+    void Ascii(std::string_view s) {
+        if (Done()) return;
+        pending_.append(s);
+        if (pending_.size() >= kChunk) Flush();
+    }
+    void Source(const char* s, std::size_t n) {
+        if (n == 0 || Done()) return;
+        if (pending_utf8_ && source_ == Encoding::kAnsi) Flush();
+        pending_utf8_ = false;
+        pending_.append(s, n);
+        if (pending_.size() >= kChunk) Flush();
+    }
+    void Utf8(const char* s, std::size_t n) {
+        if (Done()) return;
+        if (!pending_utf8_ && source_ == Encoding::kAnsi) Flush();
+        pending_utf8_ = true;
+        pending_.append(s, n);
+        if (pending_.size() >= kChunk) Flush();
+    }
+
+    void Finish() { Flush(); }
+    std::string& text() { return out_; }
+    bool Equal() const { return !mismatch_ && matched_ == expected_.size(); }
+    bool Over() const { return over_; }
 
 private:
-    std::uint32_t Offset(const char* s) const {
-        return static_cast<std::uint32_t>(s - impl_.chars.data());
-    }
-    bool Add(Kind kind, const char* s = nullptr, rapidjson::SizeType n = 0) {
-        Impl::Node node{kind};
-        if (!open_.empty() && impl_.nodes[open_.back()].kind == Kind::kObject) {
-            node.name_off = key_off_;
-            node.name_len = key_len_;
+    bool Done() const { return mismatch_ || over_; }
+
+    void Flush() {
+        if (pending_.empty()) return;
+        if (Done()) {
+            pending_.clear();
+            return;
         }
-        if (s != nullptr) {
-            node.off = Offset(s);
-            node.len = n;
+        const bool utf8 = source_ == Encoding::kUtf8 || pending_utf8_;
+        if (IsAscii(pending_) || (utf8 && target_ == Encoding::kUtf8)) {
+            if (out_.empty() && !compare_ && pending_.size() <= cap_) {
+                out_.swap(pending_);  // the common case, a short text: no copy
+            } else {
+                Deliver(pending_);
+            }
+        } else if (!utf8) {
+            Deliver(target_ == Encoding::kAnsi ? Utf8ToAnsi(AnsiToUtf8(pending_))
+                                               : AnsiToUtf8(pending_));
+        } else {
+            Deliver(Utf8ToAnsi(pending_));
         }
-        impl_.nodes.push_back(node);
-        return true;
-    }
-    bool Open(Kind kind) {
-        Add(kind);
-        open_.push_back(impl_.nodes.size() - 1);
-        return true;
-    }
-    bool Close() {
-        impl_.nodes[open_.back()].off = static_cast<std::uint32_t>(impl_.nodes.size());
-        open_.pop_back();
-        return true;
+        pending_.clear();
     }
 
-    Impl& impl_;
-    std::vector<std::size_t> open_;  // arrays and objects not yet closed
-    std::uint32_t key_off_ = 0, key_len_ = 0;
+    void Deliver(std::string_view piece) {
+        if (compare_) {
+            if (expected_.size() - matched_ < piece.size() ||
+                expected_.compare(matched_, piece.size(), piece) != 0)
+                mismatch_ = true;
+            else
+                matched_ += piece.size();
+            return;
+        }
+        if (out_.size() + piece.size() > cap_) {
+            over_ = true;
+            return;
+        }
+        if (out_.size() + piece.size() > kReserveFrom && out_.capacity() < bound_)
+            out_.reserve(bound_);
+        out_.append(piece);
+    }
+
+    Encoding source_ = Encoding::kAnsi, target_ = Encoding::kAnsi;
+    std::string out_;
+    std::string pending_;
+    bool pending_utf8_ = false;  // pending_ holds UTF-8 (escapes), not source text
+    bool compare_ = false;
+    std::string_view expected_;
+    std::size_t matched_ = 0;
+    bool mismatch_ = false;
+    std::size_t cap_ = std::numeric_limits<std::size_t>::max();
+    bool over_ = false;
+    std::size_t bound_ = 0;
 };
 
-// Only the quotation mark, the backslash and NUL are escaped.
-void AppendRendered(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c != '"' && c != '\\' && c != '\0') continue;
-        out.append(text, from, i - from);
-        out += c == '\0' ? std::string_view("\\u0000") : c == '"' ? "\\\"" : "\\\\";
-        from = i + 1;
+// A top-level member that a scan renders into its sink.
+struct MemberTarget {
+    std::string_view name;
+    TextSink* sink = nullptr;
+    bool found = false;
+};
+
+// One JSON value, checked and read in a single pass over its text, by the
+// grammar the library has always accepted: RFC 8259, with raw control
+// characters allowed inside strings, a "\u" escape of an unpaired surrogate
+// read as "?", numbers refused beyond the range of a double, and nothing read
+// after the value. The text ends at its first NUL and must end in one
+// (*end == '\0'), so every look-ahead stops there. Open arrays and objects
+// are one bit each on a stack of our own.
+//
+// In the ANSI code page a trail byte may look like a quotation mark or a
+// reverse solidus, so strings are walked by the code page's characters.
+// Everything else that matters is ASCII, which the code page and UTF-8 share.
+template <Encoding kEnc>
+class Scanner {
+public:
+    Scanner(const char* p, const char* end) : p_(p), end_(end) {}
+
+    // Renders the whole value into `sink`; a string value as its content.
+    void RenderInto(TextSink* sink) {
+        sink_ = sink;
+        base_ = 0;
+        if (sink) sink->Bound(Bound());
     }
-    out.append(text, from);
-    out += '"';
+    // Renders the named members of an object value into their sinks as
+    // their texts (strings as content, null as nothing); `key` receives the
+    // member names, capped at the longest wanted name.
+    void ReadMembers(std::span<MemberTarget> targets, TextSink* key) {
+        targets_ = targets;
+        key_ = key;
+    }
+
+    // p_ is at the value's first character, which is not a blank.
+    bool Run() {
+        for (;;) {
+            const char c = *p_;
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
+                Emit(c);
+                ++p_;
+                Push(object);
+                SkipBlanks();
+                if (*p_ == (object ? '}' : ']')) {
+                    Emit(*p_);
+                    ++p_;
+                    --depth_;
+                } else {
+                    if (object && !Key()) return false;
+                    continue;
+                }
+            } else if (!Scalar()) {
+                return false;
+            }
+            // A value is complete: close what ends with it, up to the next
+            // comma or the end of the root value.
+            for (;;) {
+                if (sink_ && depth_ == base_ && !targets_.empty()) sink_ = nullptr;
+                if (depth_ == 0) return true;
+                SkipBlanks();
+                const bool object = TopIsObject();
+                const char d = *p_;
+                if (d == ',') {
+                    Emit(',');
+                    ++p_;
+                    SkipBlanks();
+                    if (object && !Key()) return false;
+                    break;
+                }
+                if (d != (object ? '}' : ']')) return false;
+                Emit(d);
+                ++p_;
+                --depth_;
+            }
+        }
+    }
+
+private:
+    static bool Special(unsigned char c) {
+        return kStringStops[c] & (kEnc == Encoding::kAnsi ? 2 : 1);
+    }
+
+    // The first byte in [p, limit) that may end a run of string content.
+    static const char* FindSpecial(const char* p, const char* limit) {
+        // Most strings are short (names, codes): a few bytes one by one
+        // first, as the vector setup costs more than it saves on those.
+        for (const char* short_end = limit - p > 8 ? p + 8 : limit; p < short_end; ++p)
+            if (Special(static_cast<unsigned char>(*p))) return p;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i zero = _mm_setzero_si128();
+        while (limit - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hits =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(v, zero));
+            int mask = _mm_movemask_epi8(hits);
+            if constexpr (kEnc == Encoding::kAnsi) mask |= _mm_movemask_epi8(v);
+            if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#else
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        while (limit - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, sizeof v);
+            const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+            std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                 ((v - kOnes) & ~v);
+            if constexpr (kEnc == Encoding::kAnsi) hits |= v;
+            if ((hits & kHigh) != 0) break;
+            p += 8;
+        }
+#endif
+        while (p < limit && !Special(static_cast<unsigned char>(*p))) ++p;
+        return p;
+    }
+
+    // Steps over the code page's characters from a byte 0x80 or above while
+    // such bytes follow, up to `limit` at most.
+    const char* SkipAnsiChars(const char* p, const char* limit) const {
+        do {
+            p += AnsiCharLength(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
+        } while (static_cast<unsigned char>(*p) >= 0x80 && p < limit);
+        return p;
+    }
+
+    void SkipBlanks() {
+        while (IsBlank(*p_)) ++p_;
+    }
+
+    void Emit(char c) {
+        if (sink_) sink_->Ascii(c);
+    }
+
+    std::size_t Bound() const { return static_cast<std::size_t>(end_ - p_); }
+
+    void Push(bool object) {
+        const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+        std::uint64_t* word = &shallow_;
+        if (depth_ >= 64) {
+            // Each level takes a byte of the text at least: room for as many
+            // as the rest can hold is never outgrown, so never copied, and
+            // costs only the pages that are written.
+            if (deep_.capacity() == 0) deep_.reserve(static_cast<std::size_t>(end_ - p_) / 64 + 1);
+            const std::size_t k = depth_ / 64 - 1;
+            if (k == deep_.size()) deep_.push_back(0);
+            word = &deep_[k];
+        }
+        if (object)
+            *word |= bit;
+        else
+            *word &= ~bit;
+        ++depth_;
+    }
+    bool TopIsObject() const {
+        const std::size_t d = depth_ - 1;
+        const std::uint64_t word = d < 64 ? shallow_ : deep_[d / 64 - 1];
+        return (word >> (d % 64)) & 1;
+    }
+
+    // A member name and its colon; p_ is at a non-blank.
+    bool Key() {
+        if (*p_ != '"') return false;
+        const bool top = !targets_.empty() && depth_ == 1;
+        if (top) {
+            key_->Restart();
+            if (!RenderString(*key_, true)) return false;
+            key_->Finish();
+        } else if (sink_) {
+            if (!RenderString(*sink_, false)) return false;
+        } else if (!SkipString()) {
+            return false;
+        }
+        SkipBlanks();
+        if (*p_ != ':') return false;
+        Emit(':');
+        ++p_;
+        SkipBlanks();
+        if (top && !key_->Over()) {
+            for (MemberTarget& target : targets_) {
+                if (key_->text() != target.name) continue;
+                // The last member of a name counts: start its text afresh.
+                target.found = true;
+                sink_ = target.sink;
+                sink_->Restart();
+                sink_->Bound(Bound());
+                base_ = 1;
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool Scalar() {
+        switch (*p_) {
+            case '"':
+                return sink_ ? RenderString(*sink_, depth_ == base_) : SkipString();
+            case 't':
+                return Literal("true");
+            case 'f':
+                return Literal("false");
+            case 'n':
+                // A member that is null reads as the empty text.
+                return Literal("null", !targets_.empty() && depth_ == base_);
+            default:
+                return Number();
+        }
+    }
+
+    bool Literal(std::string_view word, bool silent = false) {
+        // Compared byte by byte, so a NUL stops the comparison.
+        for (std::size_t k = 1; k < word.size(); ++k)
+            if (p_[k] != word[k]) return false;
+        p_ += word.size();
+        if (sink_ && !silent) sink_->Ascii(word);
+        return true;
+    }
+
+    // The number at p_, accepted exactly when RapidJSON's reader accepts it
+    // (its overflow tests included, with its arithmetic), written as it
+    // stands, but for the integer -0, which is 0 in decimal.
+    bool Number() {
+        const char* const start = p_;
+        const char* p = p_;
+        const bool minus = *p == '-';
+        if (minus) ++p;
+        unsigned i = 0;
+        std::uint64_t i64 = 0;
+        bool use64bit = false;
+        int significand_digits = 0;
+        if (*p == '0') {
+            ++p;
+        } else if (*p >= '1' && *p <= '9') {
+            i = static_cast<unsigned>(*p++ - '0');
+            const unsigned limit = minus ? 214748364u : 429496729u;
+            const char last = minus ? '8' : '5';
+            while (IsDigit(*p)) {
+                if (i >= limit && (i != limit || *p > last)) {
+                    i64 = i;
+                    use64bit = true;
+                    break;
+                }
+                i = i * 10 + static_cast<unsigned>(*p++ - '0');
+                ++significand_digits;
+            }
+        } else {
+            return false;
+        }
+
+        bool use_double = false;
+        double d = 0.0;
+        if (use64bit) {
+            const std::uint64_t limit = minus ? 0x0CCCCCCCCCCCCCCCull : 0x1999999999999999ull;
+            const char last = minus ? '8' : '5';
+            while (IsDigit(*p)) {
+                if (i64 >= limit && (i64 != limit || *p > last)) {
+                    d = static_cast<double>(i64);
+                    use_double = true;
+                    break;
+                }
+                i64 = i64 * 10 + static_cast<unsigned>(*p++ - '0');
+                ++significand_digits;
+            }
+        }
+        if (use_double) {
+            while (IsDigit(*p)) {
+                if (d >= 1.7976931348623157e307) return false;
+                d = d * 10 + (*p++ - '0');
+            }
+        }
+
+        int exp_frac = 0;
+        if (*p == '.') {
+            ++p;
+            if (!IsDigit(*p)) return false;
+            if (!use_double) {
+                if (!use64bit) i64 = i;
+                while (IsDigit(*p)) {
+                    if (i64 > 0x1FFFFFFFFFFFFFull) break;
+                    i64 = i64 * 10 + static_cast<unsigned>(*p++ - '0');
+                    --exp_frac;
+                    if (i64 != 0) ++significand_digits;
+                }
+                d = static_cast<double>(i64);
+                use_double = true;
+            }
+            while (IsDigit(*p)) {
+                if (significand_digits < 17) {
+                    d = d * 10.0 + (*p++ - '0');
+                    --exp_frac;
+                    if (d > 0.0) ++significand_digits;
+                } else {
+                    ++p;
+                }
+            }
+        }
+
+        if (*p == 'e' || *p == 'E') {
+            ++p;
+            bool exp_minus = false;
+            if (*p == '+') {
+                ++p;
+            } else if (*p == '-') {
+                exp_minus = true;
+                ++p;
+            }
+            if (!IsDigit(*p)) return false;
+            int exp = *p++ - '0';
+            if (exp_minus) {
+                while (IsDigit(*p)) {
+                    exp = exp * 10 + (*p++ - '0');
+                    if (exp >= 214748364)
+                        while (IsDigit(*p)) ++p;
+                }
+            } else {
+                const int max_exp = 308 - exp_frac;
+                while (IsDigit(*p)) {
+                    // In 32 bits, wrapping as the reader's int does.
+                    exp = static_cast<int>(static_cast<unsigned>(exp) * 10u +
+                                           static_cast<unsigned>(*p++ - '0'));
+                    if (exp > max_exp) return false;
+                }
+            }
+        }
+
+        p_ = p;
+        if (sink_) {
+            const std::string_view written(start, static_cast<std::size_t>(p - start));
+            sink_->Ascii(written == "-0" ? std::string_view("0") : written);
+        }
+        return true;
+    }
+
+    bool SkipString() {
+        const char* p = p_ + 1;
+        for (;;) {
+            p = FindSpecial(p, end_);
+            const char c = *p;
+            if (c == '"') {
+                p_ = p + 1;
+                return true;
+            }
+            if (c == '\\') {
+                const char e = p[1];
+                if (e == 'u') {
+                    if (Hex4(p + 2) < 0) return false;
+                    p += 6;
+                } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                           e == 'r' || e == 't') {
+                    p += 2;
+                } else {
+                    return false;
+                }
+                continue;
+            }
+            if (c == '\0') return false;
+            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p, end_);
+        }
+    }
+
+    // The string at p_ into `sink`: as its content, or as a JSON string in
+    // which only the quotation mark, the backslash and NUL are escaped.
+    bool RenderString(TextSink& sink, bool content) {
+        const char* p = p_ + 1;
+        const char* run = p;
+        if (!content) sink.Ascii('"');
+        for (;;) {
+            const char* limit = end_ - p > static_cast<std::ptrdiff_t>(kChunk) ? p + kChunk : end_;
+            p = FindSpecial(p, limit);
+            const char c = *p;
+            if (!Special(static_cast<unsigned char>(c))) {
+                // A chunk's length of plain text: pass it on and go on.
+                const char* cut = kEnc == Encoding::kUtf8 ? Utf8SplitPoint(p) : p;
+                sink.Source(run, static_cast<std::size_t>(cut - run));
+                run = cut;
+                continue;
+            }
+            if (c == '"') {
+                sink.Source(run, static_cast<std::size_t>(p - run));
+                if (!content) sink.Ascii('"');
+                p_ = p + 1;
+                return true;
+            }
+            if (c == '\\') {
+                sink.Source(run, static_cast<std::size_t>(p - run));
+                if (!Escape(p, sink, content)) return false;
+                run = p;
+                continue;
+            }
+            if (c == '\0') return false;
+            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p, run + kChunk);
+            if (p - run >= static_cast<std::ptrdiff_t>(kChunk)) {
+                sink.Source(run, static_cast<std::size_t>(p - run));
+                run = p;
+            }
+        }
+    }
+
+    // The escape at p (its reverse solidus) into `sink`; p moves past it.
+    static bool Escape(const char*& p, TextSink& sink, bool content) {
+        std::uint32_t cp;
+        switch (p[1]) {
+            case '"':
+            case '\\':
+            case '/':
+                cp = static_cast<unsigned char>(p[1]);
+                break;
+            case 'b':
+                cp = '\b';
+                break;
+            case 'f':
+                cp = '\f';
+                break;
+            case 'n':
+                cp = '\n';
+                break;
+            case 'r':
+                cp = '\r';
+                break;
+            case 't':
+                cp = '\t';
+                break;
+            case 'u': {
+                const int unit = Hex4(p + 2);
+                if (unit < 0) return false;
+                p += 6;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    const int low = p[0] == '\\' && p[1] == 'u' ? Hex4(p + 2) : -1;
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                             (static_cast<std::uint32_t>(low) - 0xDC00);
+                        p += 6;
+                    } else {
+                        cp = '?';  // no code page has half a character
+                    }
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    cp = '?';
+                } else {
+                    cp = static_cast<std::uint32_t>(unit);
+                }
+                Put(cp, sink, content);
+                return true;
+            }
+            default:
+                return false;
+        }
+        p += 2;
+        Put(cp, sink, content);
+        return true;
+    }
+
+    static void Put(std::uint32_t cp, TextSink& sink, bool content) {
+        if (cp >= 0x80) {
+            char utf8[4];
+            sink.Utf8(utf8, EncodeUtf8(cp, utf8));
+        } else if (!content && (cp == '"' || cp == '\\')) {
+            sink.Ascii(cp == '"' ? std::string_view("\\\"") : std::string_view("\\\\"));
+        } else if (!content && cp == 0) {
+            sink.Ascii(std::string_view("\\u0000"));
+        } else {
+            sink.Ascii(static_cast<char>(cp));
+        }
+    }
+
+    const char* p_;
+    const char* const end_;
+    // One bit per open array or object, set for an object: the first 64
+    // levels here, any deeper ones on the heap.
+    std::uint64_t shallow_ = 0;
+    std::vector<std::uint64_t> deep_;
+    std::size_t depth_ = 0;
+    TextSink* sink_ = nullptr;  // where the tokens go while a value is rendered
+    std::size_t base_ = 0;      // the depth of the value being rendered
+    std::span<MemberTarget> targets_;
+    TextSink* key_ = nullptr;
+};
+
+// Runs a scan of the value at `p` (not a blank) in `text`'s encoding.
+bool Scan(Encoding encoding, const char* p, const char* end, TextSink* render,
+          std::span<MemberTarget> targets = {}, TextSink* key = nullptr) {
+    auto run = [&](auto& scanner) {
+        scanner.RenderInto(render);
+        scanner.ReadMembers(targets, key);
+        return scanner.Run();
+    };
+    if (encoding == Encoding::kAnsi) {
+        Scanner<Encoding::kAnsi> scanner(p, end);
+        return run(scanner);
+    }
+    Scanner<Encoding::kUtf8> scanner(p, end);
+    return run(scanner);
 }
 
-std::unique_ptr<Impl> StringImpl(std::string_view text) {
-    auto impl = std::make_unique<Impl>();
-    impl->chars.assign(text);
-    impl->nodes.push_back({Kind::kString, 0, 0, 0, static_cast<std::uint32_t>(text.size())});
+const char* SkipLeadingBlanks(const char* p) {
+    while (IsBlank(*p)) ++p;
+    return p;
+}
+
+// Passes a whole text on in chunks cut between characters.
+void SourceInChunks(TextSink& sink, std::string_view text, Encoding encoding) {
+    std::size_t from = 0;
+    while (text.size() - from > kChunk) {
+        std::size_t cut = from + kChunk;
+        if (encoding == Encoding::kUtf8) {
+            cut = static_cast<std::size_t>(Utf8SplitPoint(text.data() + cut) - text.data());
+        } else {
+            cut = from;
+            while (cut - from < kChunk)
+                cut += static_cast<unsigned char>(text[cut]) < 0x80 ? 1 : AnsiCharLength(text, cut);
+        }
+        sink.Source(text.data() + from, cut - from);
+        from = cut;
+    }
+    sink.Source(text.data() + from, text.size() - from);
+}
+
+std::optional<JsonValue::Impl> ParseText(std::string text, Encoding encoding) {
+    JsonValue::Impl impl;
+    impl.encoding = encoding;
+    const char* const data = text.data();
+    const char* const first = SkipLeadingBlanks(data);
+    if (*first == '\0' || !CanBeginValue(*first)) {
+        // Not JSON at all: one string, up to the first NUL, less trailing blanks.
+        std::size_t len = text.find('\0');
+        if (len == std::string::npos) len = text.size();
+        while (len > 0 && IsBlank(text[len - 1])) --len;
+        text.resize(len);
+        impl.text = std::move(text);
+        impl.kind = Kind::kString;
+        impl.plain = true;
+        return impl;
+    }
+    if (!Scan(encoding, first, data + text.size(), nullptr)) return std::nullopt;
+    impl.begin = static_cast<std::size_t>(first - data);
+    impl.kind = *first == '{'   ? Kind::kObject
+                : *first == '[' ? Kind::kArray
+                : *first == '"' ? Kind::kString
+                                : Kind::kScalar;
+    impl.text = std::move(text);
     return impl;
 }
 
 }  // namespace
 
-std::string Impl::Render(std::size_t root) const {
-    struct Open {
-        std::size_t end;
-        bool object;
-    };
-    std::vector<Open> open;
-    std::string out;
-    bool comma = false;
-    const std::size_t stop = SubtreeEnd(root);
-    for (std::size_t i = root; i < stop; ++i) {
-        while (!open.empty() && open.back().end == i) {
-            out += open.back().object ? '}' : ']';
-            open.pop_back();
-            comma = true;
-        }
-        if (comma) out += ',';
-        const Node& n = nodes[i];
-        if (!open.empty() && open.back().object) {
-            AppendRendered(out, Name(n));
-            out += ':';
-        }
-        comma = true;
-        switch (n.kind) {
-            case Kind::kNull:
-                out += "null";
-                break;
-            case Kind::kFalse:
-                out += "false";
-                break;
-            case Kind::kTrue:
-                out += "true";
-                break;
-            case Kind::kNumber:
-                out += Text(n);
-                break;
-            case Kind::kString:
-                AppendRendered(out, Text(n));
-                break;
-            case Kind::kArray:
-            case Kind::kObject:
-                out += n.kind == Kind::kObject ? '{' : '[';
-                open.push_back({n.off, n.kind == Kind::kObject});
-                comma = false;
-                break;
-        }
+std::string JsonValue::Impl::Member(std::string_view name, Encoding target) const {
+    if (kind != Kind::kObject) return {};
+    TextSink value(encoding, target);
+    TextSink key(encoding, Encoding::kUtf8);
+    key.Cap(name.size());
+    MemberTarget wanted{name, &value};
+    const char* const data = text.data();
+    if (!Scan(encoding, data + begin, data + text.size(), nullptr, {&wanted, 1}, &key) ||
+        !wanted.found)
+        return {};
+    value.Finish();
+    return std::move(value.text());
+}
+
+std::string JsonValue::Impl::Text(Encoding target) const {
+    TextSink sink(encoding, target);
+    if (plain) {
+        sink.Bound(text.size());
+        SourceInChunks(sink, text, encoding);
+    } else {
+        const char* const data = text.data();
+        Scan(encoding, data + begin, data + text.size(), &sink);
     }
-    while (!open.empty()) {
-        out += open.back().object ? '}' : ']';
-        open.pop_back();
-    }
-    return out;
+    sink.Finish();
+    return std::move(sink.text());
 }
 
 std::optional<JsonValue> JsonValue::Parse(std::string_view text) {
-    text = text.substr(0, text.find('\0'));
-    std::size_t first = 0;
-    while (first < text.size() && IsBlank(text[first])) ++first;
-    if (text.size() > kMaxText) return std::nullopt;
-    if (first == text.size() || !CanBeginValue(text[first])) {
-        std::size_t len = text.size();
-        while (len > 0 && IsBlank(text[len - 1])) --len;
-        return JsonValue(StringImpl(text.substr(0, len)));
-    }
+    return Parse(std::string(text));
+}
 
-    auto impl = std::make_unique<Impl>();
-    impl->chars = PrepareForParse(text);
-    if (impl->chars.size() > kMaxText) return std::nullopt;
-    TreeBuilder builder(*impl);
-    rapidjson::InsituStringStream stream(impl->chars.data());
-    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonStackAllocator> reader;
-    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                                rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseNumbersAsStringsFlag;
-    if (reader.Parse<kFlags>(stream, builder).IsError() || impl->nodes.empty()) return std::nullopt;
-    return JsonValue(std::move(impl));
+std::optional<JsonValue> JsonValue::Parse(std::string&& text) {
+    auto impl = ParseText(std::move(text), Encoding::kUtf8);
+    if (!impl) return std::nullopt;
+    return JsonValue(std::make_unique<Impl>(std::move(*impl)));
+}
+
+std::optional<JsonValue> JsonValue::ParseAnsi(std::string text) {
+    auto impl = ParseText(std::move(text), Encoding::kAnsi);
+    if (!impl) return std::nullopt;
+    return JsonValue(std::make_unique<Impl>(std::move(*impl)));
 }
 
 JsonValue JsonValue::FromString(std::string_view text) {
-    if (text.size() > kMaxText) throw std::length_error("text too long for a JSON value");
-    return JsonValue(StringImpl(text));
+    auto impl = std::make_unique<Impl>();
+    impl->text.assign(text);
+    impl->kind = Kind::kString;
+    impl->plain = true;
+    return JsonValue(std::move(impl));
 }
 
 std::string JsonValue::MemberAsText(std::string_view name) const {
-    if (!IsObject()) return {};
-    // The last of several members of one name counts, as it would overwrite
-    // the earlier ones in a map.
-    std::size_t found = 0;
-    const std::size_t end = impl_->SubtreeEnd(0);
-    for (std::size_t i = 1; i < end; i = impl_->SubtreeEnd(i))
-        if (impl_->Name(impl_->nodes[i]) == name) found = i;
-    if (found == 0) return {};
-    const Impl::Node& n = impl_->nodes[found];
-    if (n.kind == Kind::kString) return std::string(impl_->Text(n));
-    return impl_->Render(found);
+    return impl_ ? impl_->Member(name, Encoding::kUtf8) : std::string();
+}
+
+std::string JsonValue::MemberAsAnsi(std::string_view name) const {
+    return impl_ ? impl_->Member(name, Encoding::kAnsi) : std::string();
 }
 
 std::string JsonValue::AsText() const {
-    if (!impl_) return {};
-    if (IsString()) return std::string(impl_->Text(impl_->nodes[0]));
-    return impl_->Render(0);
+    return impl_ ? impl_->Text(Encoding::kUtf8) : std::string();
 }
 
-bool JsonValue::IsObject() const noexcept { return impl_ && impl_->nodes[0].kind == Kind::kObject; }
+std::string JsonValue::AsAnsi() const {
+    return impl_ ? impl_->Text(Encoding::kAnsi) : std::string();
+}
 
-bool JsonValue::IsString() const noexcept { return impl_ && impl_->nodes[0].kind == Kind::kString; }
+bool JsonValue::IsObject() const noexcept { return impl_ && impl_->kind == Kind::kObject; }
+
+bool JsonValue::IsString() const noexcept { return impl_ && impl_->kind == Kind::kString; }
 
 JsonValue::JsonValue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 JsonValue::JsonValue(JsonValue&&) noexcept = default;
 JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
 JsonValue::~JsonValue() = default;
+
+bool ReadAnsiMembers(std::string_view text, std::span<const JsonMemberRead> reads) {
+    const char* const first = SkipLeadingBlanks(text.data());
+    // Only an object has members; anything else is no request at all.
+    if (*first != '{') return false;
+
+    // A request wants two members: on the stack, without an allocation.
+    constexpr std::size_t kInPlace = 4;
+    TextSink in_place_sinks[kInPlace];
+    MemberTarget in_place_targets[kInPlace];
+    std::vector<TextSink> more_sinks;
+    std::vector<MemberTarget> more_targets;
+    TextSink* sinks = in_place_sinks;
+    MemberTarget* targets = in_place_targets;
+    if (reads.size() > kInPlace) {
+        more_sinks.resize(reads.size());
+        more_targets.resize(reads.size());
+        sinks = more_sinks.data();
+        targets = more_targets.data();
+    }
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        const JsonMemberRead& read = reads[k];
+        sinks[k] = TextSink(Encoding::kAnsi, read.text ? Encoding::kAnsi : Encoding::kUtf8);
+        if (!read.text) sinks[k].CompareWith(read.equals);
+        targets[k] = {read.name, &sinks[k]};
+        longest = std::max(longest, read.name.size());
+    }
+    TextSink key(Encoding::kAnsi, Encoding::kUtf8);
+    key.Cap(longest);
+    if (!Scan(Encoding::kAnsi, first, text.data() + text.size(), nullptr, {targets, reads.size()},
+              &key))
+        return false;
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        const JsonMemberRead& read = reads[k];
+        TextSink& sink = sinks[k];
+        sink.Finish();
+        if (read.text) *read.text = targets[k].found ? std::move(sink.text()) : std::string();
+        if (read.equal) *read.equal = targets[k].found ? sink.Equal() : read.equals.empty();
+    }
+    return true;
+}
 
 void AppendJsonString(std::string& out, std::string_view utf8) {
     static constexpr char kHex[] = "0123456789abcdef";

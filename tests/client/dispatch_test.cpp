@@ -141,6 +141,7 @@ TEST_F(DispatchTest, DropsWhatIsNotARequestForThisStation) {
         {"\"a string\"", false},
         {std::string("\0", 1) + Request("peer/behind-nul", kTopic), false},
         {Request("", kTopic), false},
+        {"{\"sourcetopic\":null,\"destinationtopic\":\"" + std::string(kTopic) + "\"}", false},
         {"{\"destinationtopic\":\"" + std::string(kTopic) + "\"}", false},
         {Request("peer/case", "CORP-01/unit-0001"), false},
         {Request("peer/blank", std::string(" ") + kTopic), false},
@@ -337,6 +338,64 @@ TEST_F(DispatchTest, ReleaseRacingTheReconnectAfterADropEnds) {
         const auto start = std::chrono::steady_clock::now();
         client.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+}
+
+// Payloads of a few MB in the shapes that cost a reader the most: deep
+// nesting (open or closed), long chains of objects, long flat arrays, many
+// members, one long string. Each is dropped or answered as its members say,
+// and the plain request behind each is answered.
+TEST_F(DispatchTest, LargePayloadsOfEveryShapeAreReadAndTheStationGoesOn) {
+    auto client = StartedClient();
+    auto peer = Peer();
+    constexpr std::size_t kSize = 3 << 20;
+    const std::string tail = ",\"destinationtopic\":\"" + std::string(kTopic) + "\"}";
+    auto request_with = [&](const std::string& source, const std::string& x) {
+        return "{\"sourcetopic\":\"" + source + "\",\"x\":" + x + tail;
+    };
+    std::string chain;
+    for (std::size_t i = 0; i < kSize / 10; ++i) chain += "{\"a\":";
+    chain += "1" + std::string(kSize / 10, '}');
+    std::string numbers = "[";
+    for (std::size_t i = 0; numbers.size() < kSize; ++i) numbers += i ? ",12345" : "0";
+    numbers += "]";
+    std::string members = "{";
+    for (std::size_t i = 0; members.size() < kSize; ++i)
+        members += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    members += "\"sourcetopic\":\"peer/members\"" + tail;
+
+    const struct {
+        std::string payload;
+        std::string answered_on;  // empty: dropped
+    } shapes[] = {
+        {std::string(kSize, '['), ""},
+        {std::string(kSize / 2, '[') + std::string(kSize / 2, ']'), ""},
+        {request_with("peer/nested", std::string(kSize / 2, '[') + std::string(kSize / 2, ']')),
+         "peer/nested"},
+        {chain, ""},
+        {request_with("peer/numbers", numbers), "peer/numbers"},
+        {members, "peer/members"},
+        {request_with("peer/string", "\"" + std::string(kSize, 'x') + "\""), "peer/string"},
+        // Each 0x80 is a euro sign, three bytes of UTF-8.
+        {request_with("peer/euros", "\"" + std::string(kSize, '\x80') + "\""), "peer/euros"},
+        {"{\"sourcetopic\":\"" + std::string(kSize, 'y'), ""},
+    };
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+        SCOPED_TRACE(i);
+        peer->Publish(kTopic, shapes[i].payload, 1);
+        const std::string plain = "peer/plain-" + std::to_string(i);
+        peer->Publish(kTopic, Request(plain, kTopic), 1);
+        std::vector<std::string> topics;
+        for (;;) {
+            auto m = peer->WaitMessage(30s);
+            ASSERT_TRUE(m) << "no answer to the plain request";
+            topics.push_back(m->topic);
+            if (m->topic == plain) break;
+        }
+        std::vector<std::string> want;
+        if (!shapes[i].answered_on.empty()) want.push_back(shapes[i].answered_on);
+        want.push_back(plain);
+        EXPECT_EQ(topics, want);
     }
 }
 

@@ -151,6 +151,10 @@ TEST_F(LoginTest, OnlyTheCodeZeroSignsIn) {
         {R"({"code":" 0","msg":"blank"})", false, "blank"},
         {R"({"code":"0 "})", false, ""},
         {R"({"code":1,"msg":"refused"})", false, "refused"},
+        {R"({"code":-0,"result":{}})", true, ""},  // an integer, read in decimal
+        {R"({"code":"-0","msg":"text"})", false, "text"},
+        {R"({"code":0.0,"msg":"real"})", false, "real"},
+        {R"({"code":null,"msg":null})", false, ""},  // null reads as the empty text
         {R"({"Code":"0","msg":"case"})", false, "case"},
         {R"({"msg":"missing"})", false, "missing"},
         {R"({"code":"2","msg":{"a":[1,"x"]}})", false, R"({"a":[1,"x"]})"},
@@ -298,6 +302,8 @@ TEST_F(LoginTest, ResultAndInfoAsObjectStringMissingOrMalformed) {
         {R"("[1,2")", false, "", ""},
         {R"({"access_token":"t3","info":"{\"cid\":"})", false, "", "t3"},
         {"17", true, "/", ""},
+        {"null", true, "/", ""},
+        {R"({"access_token":null,"info":{"cid":null,"cuid":-0}})", true, "/0", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);

@@ -8,9 +8,9 @@
 //             buffer filled to the end without a NUL
 //   bit 5     no handler registered
 // Properties: the handler is called exactly for a request that is not
-// retained, parses, has a non-empty "sourcetopic" and a "destinationtopic"
-// equal to the own topic; when called it receives the payload up to its first
-// NUL.
+// retained, parses (as the tree reader the road was once built on parses its
+// UTF-8 form), has a non-empty "sourcetopic" and a "destinationtopic" equal
+// to the own topic; when called it receives the payload up to its first NUL.
 #include <mosquitto.h>
 
 #include <cstddef>
@@ -19,16 +19,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/KvMqttClass.h"
 #include "platform/codepage.h"
-#include "platform/json.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/tree_reader.h"
 
 using kvtq::client::TKVMQTT;
 using kvtq::platform::AnsiToUtf8;
-using kvtq::platform::JsonValue;
 using kvtq::platform::Utf8ToAnsi;
+using kvtq::reference::TreeValue;
 
 namespace {
 
@@ -76,7 +77,7 @@ HostSide& Host() {
 bool Answerable(std::string_view payload, bool retain, const std::string& own_topic,
                 bool registered) {
     if (retain || !registered) return false;
-    const std::optional<JsonValue> value = JsonValue::Parse(AnsiToUtf8(payload));
+    const std::optional<TreeValue> value = TreeValue::Parse(AnsiToUtf8(payload));
     if (!value) return false;
     if (Utf8ToAnsi(value->MemberAsText("sourcetopic")).empty()) return false;
     return value->MemberAsText("destinationtopic") == AnsiToUtf8(own_topic);
@@ -99,13 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host.request.clear();
     client.SetMsgHandler(registered ? &Handler : nullptr, &host);
 
-    // The payload exactly as long as the message says, no terminator behind
-    // it; libmosquitto hands an empty payload as a null pointer.
+    // The payload as libmosquitto hands it over: as long as the message
+    // says, with a NUL behind it; an empty payload as a null pointer.
     const std::size_t length = size - 1;
+    std::vector<std::uint8_t> bytes(data + 1, data + size);
+    bytes.push_back(0);
     mosquitto_message message{};
     message.mid = 1;
     message.topic = nullptr;
-    message.payload = length ? const_cast<std::uint8_t*>(data + 1) : nullptr;
+    message.payload = length ? bytes.data() : nullptr;
     message.payloadlen = static_cast<int>(length);
     message.qos = 1;
     message.retain = retain;

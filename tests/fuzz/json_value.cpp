@@ -2,10 +2,13 @@
 //
 // Input: one byte L, then L % 16 bytes of a member name, then the text.
 // Properties:
+// - the tree reader the reader replaced gives the same verdict, kind, text
+//   and member text;
 // - a value that is not a string renders (AsText) to a text that parses
 //   again into a value of the same kind that renders to the same text, and
 //   whose member of that name reads the same;
-// - nested as a member of an object, such a value reads as that rendering;
+// - nested as a member of an object, such a value reads as that rendering
+//   (null as the empty text);
 // - a text that does not begin like a JSON value is the string value of
 //   that text up to its first NUL, less trailing blanks, with no members.
 #include <algorithm>
@@ -17,6 +20,7 @@
 
 #include "platform/json.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/tree_reader.h"
 
 using kvtq::platform::JsonValue;
 
@@ -49,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = all.substr(1 + name_length);
 
     const std::optional<JsonValue> value = JsonValue::Parse(text);
+    const std::optional<kvtq::reference::TreeValue> tree = kvtq::reference::TreeValue::Parse(text);
+    FUZZ_CHECK(value.has_value() == tree.has_value());
+    if (value) {
+        FUZZ_CHECK(value->IsObject() == tree->IsObject());
+        FUZZ_CHECK(value->IsString() == tree->IsString());
+        FUZZ_CHECK(value->AsText() == tree->AsText());
+        FUZZ_CHECK(value->MemberAsText(name) == tree->MemberAsText(name));
+    }
     const std::string_view read = UpToNul(text);
     const char first = FirstNonBlank(read);
     if (first == '\0' || !CanBeginValue(first)) {
@@ -80,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // reads "result" and "info" so and parses that text again.
     const std::optional<JsonValue> holder = JsonValue::Parse("{\"m\":" + rendered + "}");
     FUZZ_CHECK(holder.has_value());
-    FUZZ_CHECK(holder->MemberAsText("m") == rendered);
+    FUZZ_CHECK(holder->MemberAsText("m") == (rendered == "null" ? "" : rendered));
     return 0;
 }

@@ -153,7 +153,7 @@ KVTQ_API KvBool TQReg(const char* c_id, const char* c_uname, const char* verific
 }
 
 KVTQ_API void SetRegUrl(const char* url) {
-    Guarded([&] { Client().BaseUrl = Text(url); });
+    Guarded([&] { Client().SetBaseUrl(Text(url)); });
 }
 
 KVTQ_API void SetSingleLink(const char* lock_name, const KvDbConnection* connection) {
@@ -167,11 +167,11 @@ KVTQ_API KvBool GetPhoneCode(const char* c_id, const char* c_uname, char* Out) {
 }
 
 KVTQ_API void _SetSingleLinkX(int flag) {
-    Guarded([&] { Client().StationLocked = (static_cast<unsigned>(flag) & 0xFFu) != 0; });
+    Guarded([&] { Client().SetStationLocked((static_cast<unsigned>(flag) & 0xFFu) != 0); });
 }
 
 KVTQ_API void SetBusinessPhone(const char* value) {
-    Guarded([&] { Client().SpecId = Text(value); });
+    Guarded([&] { Client().SetSpecId(Text(value)); });
 }
 
 KVTQ_API KvBool GetQrBmp(const char* file_name, const char* text, int module_size) {

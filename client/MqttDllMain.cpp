@@ -5,6 +5,7 @@
 // result text with its NUL into the host's buffer. Nothing unwinds out of an
 // export: the operations catch their own failures, and a last guard here turns
 // anything else (memory exhaustion) into a failure result.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -103,6 +104,21 @@ using kvtq::client::Guarded;
 using kvtq::client::RunWithText;
 using kvtq::client::Text;
 
+namespace {
+
+// How GetQrBmp draws: one symbol of the text, converted to UTF-8, at the
+// lowest error correction, black on white with a quiet zone of two modules.
+constexpr std::int32_t kQrMargin = 2;            // modules of quiet zone on each side
+constexpr std::int32_t kQrEightBit = 0;          // mixed modes by content, not all 8-bit data
+constexpr std::int32_t kQrCaseSensitive = 1;     // letters keep their case
+constexpr std::int32_t kQrStructured = 0;        // one symbol, not a numbered series
+constexpr std::int32_t kQrLevel = QR_ECLEVEL_L;  // the lowest error correction
+constexpr std::int32_t kQrRaw = 0;               // the ANSI text goes in as UTF-8
+constexpr std::int32_t kQrForeColor = 0x000000;  // modules black (0x00BBGGRR)
+constexpr std::int32_t kQrBackColor = 0xFFFFFF;  // background white
+
+}  // namespace
+
 extern "C" {
 
 KVTQ_API void ClearDLL(void) {
@@ -178,8 +194,9 @@ KVTQ_API KvBool GetQrBmp(const char* file_name, const char* text, int module_siz
     Guarded([&] {
         // The file system's names are UTF-8: the file gets the name the host
         // means, not its code page bytes.
-        kvtq::qrbitmap::MakeQrBitmap(Text(text), kvtq::platform::AnsiToUtf8(Text(file_name)), 2,
-                                     module_size, 0, 1, 0, 0, 0, 0x000000, 0xFFFFFF);
+        kvtq::qrbitmap::MakeQrBitmap(Text(text), kvtq::platform::AnsiToUtf8(Text(file_name)),
+                                     kQrMargin, module_size, kQrEightBit, kQrCaseSensitive,
+                                     kQrStructured, kQrLevel, kQrRaw, kQrForeColor, kQrBackColor);
     });
     return 1;
 }

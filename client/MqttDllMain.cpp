@@ -19,6 +19,14 @@
 #include "platform/message_pump.h"
 #include "qrbitmap/qrenc.h"
 
+// The unload goes on the C++ runtime's exit list against this library's own
+// DSO handle, so it runs at dlclose and at process exit alike. It is put there
+// at load, after libcurl's and libmosquitto's start-up (which may register exit
+// handlers of its own, OpenSSL's clean-up among them), and the list runs last
+// in, first out: the unload comes before that start-up is undone. A destructor
+// attribute would run at exit only after the whole list, too late; a static
+// destructor would need a static object, and the library keeps none. Declared
+// by hand: the C++ ABI defines both, but no public header declares them.
 extern "C" void* __dso_handle;
 extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso_handle);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/message_pump.h"
 
 namespace kvtq::platform {
@@ -43,13 +44,6 @@ using UrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 using EasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 using ListPtr = std::unique_ptr<curl_slist, CurlListFree>;
 using CurlString = std::unique_ptr<char, CurlStringFree>;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
     char* raw = nullptr;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 
 namespace kvtq::qrbitmap {
@@ -355,14 +356,8 @@ std::string StructuredFileName(const std::string& file_name, int number) {
     constexpr std::size_t kEnding = 4;  // ".bmp"
     if (file_name.size() > kEnding) {
         const std::string ending = file_name.substr(file_name.size() - kEnding);
-        bool bmp = ending[0] == '.';
-        for (std::size_t i = 1; i < kEnding && bmp; ++i) {
-            const char lower = ending[i] >= 'A' && ending[i] <= 'Z'
-                                   ? static_cast<char>(ending[i] - 'A' + 'a')
-                                   : ending[i];
-            bmp = lower == "bmp"[i - 1];
-        }
-        if (bmp) return file_name.substr(0, file_name.size() - kEnding) + "-" + digits + ending;
+        if (platform::EqualNoCase(ending, ".bmp"))
+            return file_name.substr(0, file_name.size() - kEnding) + "-" + digits + ending;
     }
     return file_name + "-" + digits;
 }

@@ -17,21 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/ascii.h"
 
 namespace kvtq::testing {
 
 namespace {
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::EqualNoCase;
 
 std::string Trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t");
@@ -448,8 +444,7 @@ void ScriptedHttpServer::Serve(Connection& conn) {
         ParseHead(buf.substr(0, head_end), req);
         std::size_t length = 0;
         const std::string cl = req.Header("Content-Length");
-        if (!cl.empty() &&
-            std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        if (!cl.empty() && std::all_of(cl.begin(), cl.end(), platform::IsDecimalDigit) &&
             cl.size() < 10)
             length = std::stoul(cl);
         const std::size_t total = head_end + 4 + length;

@@ -37,12 +37,14 @@
 #include <vector>
 
 #include "client/KvMqttClass.h"
+#include "tests/support/client_access.h"
 #include "tests/support/mosquitto_broker.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kvtq::client::TKVMQTT;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::testing::MosquittoBroker;
 
 constexpr const char* kStationTopic = "corp-01/unit-0001";
@@ -323,9 +325,10 @@ int main(int argc, char** argv) {
 
         // The station, as sign-in leaves it; Init's cost over its wait.
         TKVMQTT station;
-        station.ClientPara.Host = MosquittoBroker::kHost;
-        station.ClientPara.Port = broker.port();
-        station.ClientPara.OwnTopic = kStationTopic;
+        auto& para = TKVMQTTTestAccess::ClientPara(station);
+        para.Host = MosquittoBroker::kHost;
+        para.Port = broker.port();
+        para.OwnTopic = kStationTopic;
         station.SetMsgHandler(&StationEcho, nullptr);
         std::string text;
         const double cpu0 = ProcessCpuMs(), thread0 = ThreadCpuMs();

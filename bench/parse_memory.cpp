@@ -29,6 +29,7 @@
 
 #include "KvTQ.h"
 #include "client/KvMqttClass.h"
+#include "tests/support/client_access.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mosquitto_broker.h"
 
@@ -36,6 +37,7 @@ extern char** environ;
 
 namespace {
 
+using kvtq::client::RMqttClientPara;
 using kvtq::client::TKVMQTT;
 using kvtq::testing::HttpAnswer;
 using kvtq::testing::MosquittoBroker;
@@ -168,9 +170,10 @@ KvBool Answer(void*, const char*, char* answer) {
 
 int RunStation(std::uint16_t port) {
     TKVMQTT station;
-    station.ClientPara.Host = MosquittoBroker::kHost;
-    station.ClientPara.Port = port;
-    station.ClientPara.OwnTopic = kTopic;
+    RMqttClientPara& para = kvtq::client::TKVMQTTTestAccess::ClientPara(station);
+    para.Host = MosquittoBroker::kHost;
+    para.Port = port;
+    para.OwnTopic = kTopic;
     station.SetMsgHandler(&Answer, nullptr);
     std::string text;
     if (!station.Init(text)) {
@@ -188,7 +191,7 @@ int RunStation(std::uint16_t port) {
 
 int RunWebCall(const std::string& mode, const std::string& url) {
     TKVMQTT client;
-    client.BaseUrl = url;
+    client.SetBaseUrl(url);
     std::string out;
     if (!client.Login("u", "p", out)) {
         std::fprintf(stderr, "warm-up sign-in failed: %s\n", out.c_str());

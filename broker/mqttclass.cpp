@@ -196,8 +196,8 @@ TMQTTConnection::TMQTTConnection(const std::string& name, const TMQTTConfig& con
 
 TMQTTConnection::TMQTTConnection(const std::string& name, const TMQTTConfig& config,
                                  std::int32_t log_mask)
-    : ConnectionName(name), Core_(std::make_shared<Core>()) {
-    Core& c = *Core_;
+    : ConnectionName(name), SharedCore(std::make_shared<Core>()) {
+    Core& c = *SharedCore;
     c.Owner.store(this, std::memory_order_release);
     c.TerminationFlag = TerminationFlag();
     // Should construction fail from here on, the core frees the handle.
@@ -250,7 +250,7 @@ TMQTTConnection::TMQTTConnection(const std::string& name, const TMQTTConfig& con
 }
 
 TMQTTConnection::~TMQTTConnection() {
-    Core& c = *Core_;
+    Core& c = *SharedCore;
     mosquitto_disconnect(c.MosqHandle);
     if (Started()) {
         Terminate();
@@ -272,14 +272,14 @@ TMQTTConnection::~TMQTTConnection() {
 // ---------------------------------------------------------------------------
 // Operations
 
-int TMQTTConnection::Connect() { return Core_->Connect(false); }
+int TMQTTConnection::Connect() { return SharedCore->Connect(false); }
 
-int TMQTTConnection::Reconnect() { return Core_->Connect(true); }
+int TMQTTConnection::Reconnect() { return SharedCore->Connect(true); }
 
-int TMQTTConnection::Disconnect() { return mosquitto_disconnect(Core_->MosqHandle); }
+int TMQTTConnection::Disconnect() { return mosquitto_disconnect(SharedCore->MosqHandle); }
 
 int TMQTTConnection::Subscribe(const std::string& topic, int qos) {
-    return mosquitto_subscribe(Core_->MosqHandle, nullptr, topic.c_str(), qos);
+    return mosquitto_subscribe(SharedCore->MosqHandle, nullptr, topic.c_str(), qos);
 }
 
 int TMQTTConnection::Publish(const std::string& topic, const std::string& payload, int qos,
@@ -292,42 +292,44 @@ int TMQTTConnection::Publish(const std::string& topic, const char* payload, std:
     // The library counts in int: refuse what it cannot count instead of
     // sending a truncated message.
     if (length > static_cast<std::size_t>(INT_MAX)) return MOSQ_ERR_PAYLOAD_SIZE;
-    return mosquitto_publish(Core_->MosqHandle, nullptr, topic.c_str(), static_cast<int>(length),
-                             length ? payload : "", qos, retain);
+    return mosquitto_publish(SharedCore->MosqHandle, nullptr, topic.c_str(),
+                             static_cast<int>(length), length ? payload : "", qos, retain);
 }
 
-void TMQTTConnection::Log(std::int32_t level, const std::string& text) { Core_->Log(level, text); }
+void TMQTTConnection::Log(std::int32_t level, const std::string& text) {
+    SharedCore->Log(level, text);
+}
 
-TMQTTConnectionState TMQTTConnection::GetState() { return Core_->GetState(); }
+TMQTTConnectionState TMQTTConnection::GetState() { return SharedCore->GetState(); }
 
-void TMQTTConnection::SetState(TMQTTConnectionState state) { Core_->SetState(state); }
+void TMQTTConnection::SetState(TMQTTConnectionState state) { SharedCore->SetState(state); }
 
 bool TMQTTConnection::OnWorkerThread() noexcept { return CurrentWorker != nullptr; }
 
-const TMQTTConfig& TMQTTConnection::Config() const noexcept { return Core_->Config; }
+const TMQTTConfig& TMQTTConnection::Config() const noexcept { return SharedCore->Config; }
 
-bool TMQTTConnection::AutoReconnect() const noexcept { return Core_->AutoReconnect; }
+bool TMQTTConnection::AutoReconnect() const noexcept { return SharedCore->AutoReconnect; }
 
 std::int32_t TMQTTConnection::ReconnectPeriod() const noexcept {
-    return Core_->ReconnectPeriod.load(std::memory_order_relaxed);
+    return SharedCore->ReconnectPeriod.load(std::memory_order_relaxed);
 }
 
 std::int32_t TMQTTConnection::MaxReconnectPeriod() const noexcept {
-    return Core_->MaxReconnectPeriod;
+    return SharedCore->MaxReconnectPeriod;
 }
 
-std::int32_t TMQTTConnection::LogMask() const noexcept { return Core_->LogMask; }
+std::int32_t TMQTTConnection::LogMask() const noexcept { return SharedCore->LogMask; }
 
-void TMQTTConnection::ScheduleReconnect() { Core_->ScheduleReconnect(); }
+void TMQTTConnection::ScheduleReconnect() { SharedCore->ScheduleReconnect(); }
 
-bool TMQTTConnection::ReconnectDue() { return Core_->ReconnectDue(); }
+bool TMQTTConnection::ReconnectDue() { return SharedCore->ReconnectDue(); }
 
 // ---------------------------------------------------------------------------
 // The worker
 
 void TMQTTConnection::Execute() {
     // Held for the whole loop: a handler may destroy the connection meanwhile.
-    const std::shared_ptr<Core> core = Core_;
+    const std::shared_ptr<Core> core = SharedCore;
     // Destroyed before it ever ran: no line, no state change.
     if (core->Terminated()) return;
     CurrentWorker = core.get();

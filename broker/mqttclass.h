@@ -114,13 +114,6 @@ public:
     TEvent<int> OnDisconnect;
     TEvent<int, const std::string&> OnLog;
 
-    // Read-only views for tests and owners.
-    const TMQTTConfig& Config() const noexcept;
-    bool AutoReconnect() const noexcept;
-    std::int32_t ReconnectPeriod() const noexcept;
-    std::int32_t MaxReconnectPeriod() const noexcept;
-    std::int32_t LogMask() const noexcept;
-
 protected:
     void Execute() override;  // RunWorkerLoop
 
@@ -135,6 +128,13 @@ private:
     void ScheduleReconnect();
     bool ReconnectDue();
 
+    // Read-only views of the core's settings and schedule, for the tests.
+    const TMQTTConfig& Config() const noexcept;
+    bool AutoReconnect() const noexcept;
+    std::int32_t ReconnectPeriod() const noexcept;
+    std::int32_t MaxReconnectPeriod() const noexcept;
+    std::int32_t LogMask() const noexcept;
+
     // libmosquitto's callbacks; the user data is the connection's Core.
     static void LogCallback(mosquitto*, void* obj, int level, const char* text);
     static void MessageCallback(mosquitto*, void* obj, const mosquitto_message* msg);
@@ -145,7 +145,7 @@ private:
     static void DisconnectCallback(mosquitto*, void* obj, int rc);
 
     std::string ConnectionName;
-    std::shared_ptr<Core> Core_;
+    std::shared_ptr<Core> SharedCore;
 };
 
 }  // namespace kvtq::broker

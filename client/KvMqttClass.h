@@ -3,12 +3,18 @@
 // the HTTP client through which every web-service request goes.
 //
 // The operations live in files by concern:
-//   KvMqttClass.cpp   construction, destruction, ClearClient
-//   request_frame.cpp PostServiceRequest, AddRequestHeaders, DecodeUnicodeEscapes
-//   login.cpp         Login, GetOwnTopic, ReadPortText
-//   dispatch.cpp      Init, StartConnection, HandleMessage/Connect/Disconnect
-//   registration.cpp  GetRegistration, Register, RegisterEx, RequestVerificationCode
-//   station_lock.cpp  LockSingleLink
+//   KvMqttClass.h     ClearClient, SetBaseUrl, SetSpecId, SetStationLocked (inline)
+//   KvMqttClass.cpp   construction, destruction, TakeConnection, ReleaseConnection,
+//                     CurrentOwnTopic, Trimmed, the library's own texts
+//   request_frame.cpp PostServiceRequest, ReadServiceAnswer, AddRequestHeaders,
+//                     DecodeUnicodeEscapes
+//   login.cpp         Login, ApplySignInAnswer, GetOwnTopic, ReadPortText
+//   dispatch.cpp      SetMsgHandler, Init, StartConnection, HandleMessage,
+//                     HandleConnect, HandleDisconnect
+//   registration.cpp  RunRegistration, GetRegistration, Register, RegisterEx,
+//                     RequestVerificationCode
+//   station_lock.cpp  LockSingleLink, LockTableName
+//   MqttDllMain.cpp   ClientInstance, the fourteen exports, load and unload
 #pragma once
 
 #include <atomic>
@@ -93,6 +99,11 @@ public:
 
     void ClearClient() {}
 
+    // The host's settings, as the exports hand them in (texts ANSI).
+    void SetBaseUrl(std::string url) { BaseUrl = std::move(url); }
+    void SetSpecId(std::string spec_id) { SpecId = std::move(spec_id); }
+    void SetStationLocked(bool locked) { StationLocked = locked; }
+
     // Sign-in.
     bool Login(const std::string& user_name, const std::string& password, std::string& out);
     // What a sign-in answer leaves in the client (everything after the
@@ -136,19 +147,9 @@ public:
     static void HandleConnect(void* self, int rc);
     static void HandleDisconnect(void* self, int rc);
 
-    // Fields. Texts are ANSI.
-    std::int32_t QoS = 1;
-    std::string SpecId;
-    std::string AccessToken;
-    std::atomic<bool> StationLocked{false};
-    std::string BaseUrl;
-    RMqttClientPara ClientPara;
-    RloginInfo LoginInfo;
-    std::unique_ptr<broker::TMQTTConnection> BrokerConnection;
-    TMsgInFunEntry MsgHandler;  // guarded by HandlerGuard
-    std::unique_ptr<platform::THttpCli> HttpClient;
-
 private:
+    friend class TKVMQTTTestAccess;  // sets up and inspects the fields directly
+
     void StartConnection();
     void ReleaseConnection();
     // Empties BrokerConnection under its guard and hands over what it held.
@@ -158,6 +159,18 @@ private:
 
     // The own topic as the worker sees it (copied under ParaGuard).
     std::string CurrentOwnTopic() const;
+
+    // Fields. Texts are ANSI.
+    std::int32_t QoS = 1;
+    std::string SpecId;
+    std::string AccessToken;
+    std::atomic<bool> StationLocked{false};
+    std::string BaseUrl;
+    RMqttClientPara ClientPara;  // guarded by ParaGuard
+    RloginInfo LoginInfo;
+    std::unique_ptr<broker::TMQTTConnection> BrokerConnection;  // guarded by ConnectionGuard
+    TMsgInFunEntry MsgHandler;                                  // guarded by HandlerGuard
+    std::unique_ptr<platform::THttpCli> HttpClient;
 
     // Guards BrokerConnection against the worker's test-and-reconnect.
     mutable std::mutex ConnectionGuard;

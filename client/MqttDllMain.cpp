@@ -5,6 +5,7 @@
 // result text with its NUL into the host's buffer. Nothing unwinds out of an
 // export: the operations catch their own failures, and a last guard here turns
 // anything else (memory exhaustion) into a failure result.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,14 @@
 #include "platform/message_pump.h"
 #include "qrbitmap/qrenc.h"
 
+// The unload goes on the C++ runtime's exit list against this library's own
+// DSO handle, so it runs at dlclose and at process exit alike. It is put there
+// at load, after libcurl's and libmosquitto's start-up (which may register exit
+// handlers of its own, OpenSSL's clean-up among them), and the list runs last
+// in, first out: the unload comes before that start-up is undone. A destructor
+// attribute would run at exit only after the whole list, too late; a static
+// destructor would need a static object, and the library keeps none. Declared
+// by hand: the C++ ABI defines both, but no public header declares them.
 extern "C" void* __dso_handle;
 extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso_handle);
 
@@ -103,6 +112,21 @@ using kvtq::client::Guarded;
 using kvtq::client::RunWithText;
 using kvtq::client::Text;
 
+namespace {
+
+// How GetQrBmp draws: one symbol of the text, converted to UTF-8, at the
+// lowest error correction, black on white with a quiet zone of two modules.
+constexpr std::int32_t kQrMargin = 2;            // modules of quiet zone on each side
+constexpr std::int32_t kQrEightBit = 0;          // mixed modes by content, not all 8-bit data
+constexpr std::int32_t kQrCaseSensitive = 1;     // letters keep their case
+constexpr std::int32_t kQrStructured = 0;        // one symbol, not a numbered series
+constexpr std::int32_t kQrLevel = QR_ECLEVEL_L;  // the lowest error correction
+constexpr std::int32_t kQrRaw = 0;               // the ANSI text goes in as UTF-8
+constexpr std::int32_t kQrForeColor = 0x000000;  // modules black (0x00BBGGRR)
+constexpr std::int32_t kQrBackColor = 0xFFFFFF;  // background white
+
+}  // namespace
+
 extern "C" {
 
 KVTQ_API void ClearDLL(void) {
@@ -153,7 +177,7 @@ KVTQ_API KvBool TQReg(const char* c_id, const char* c_uname, const char* verific
 }
 
 KVTQ_API void SetRegUrl(const char* url) {
-    Guarded([&] { Client().BaseUrl = Text(url); });
+    Guarded([&] { Client().SetBaseUrl(Text(url)); });
 }
 
 KVTQ_API void SetSingleLink(const char* lock_name, const KvDbConnection* connection) {
@@ -167,19 +191,20 @@ KVTQ_API KvBool GetPhoneCode(const char* c_id, const char* c_uname, char* Out) {
 }
 
 KVTQ_API void _SetSingleLinkX(int flag) {
-    Guarded([&] { Client().StationLocked = (static_cast<unsigned>(flag) & 0xFFu) != 0; });
+    Guarded([&] { Client().SetStationLocked((static_cast<unsigned>(flag) & 0xFFu) != 0); });
 }
 
 KVTQ_API void SetBusinessPhone(const char* value) {
-    Guarded([&] { Client().SpecId = Text(value); });
+    Guarded([&] { Client().SetSpecId(Text(value)); });
 }
 
 KVTQ_API KvBool GetQrBmp(const char* file_name, const char* text, int module_size) {
     Guarded([&] {
         // The file system's names are UTF-8: the file gets the name the host
         // means, not its code page bytes.
-        kvtq::qrbitmap::MakeQrBitmap(Text(text), kvtq::platform::AnsiToUtf8(Text(file_name)), 2,
-                                     module_size, 0, 1, 0, 0, 0, 0x000000, 0xFFFFFF);
+        kvtq::qrbitmap::MakeQrBitmap(Text(text), kvtq::platform::AnsiToUtf8(Text(file_name)),
+                                     kQrMargin, module_size, kQrEightBit, kQrCaseSensitive,
+                                     kQrStructured, kQrLevel, kQrRaw, kQrForeColor, kQrBackColor);
     });
     return 1;
 }

@@ -1,12 +1,12 @@
 // The station lock: a global temporary table in the SQL Server behind the
 // host's own connection. The table lives as long as the connection that
 // created it, so the lock is held until the host closes that connection.
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "client/KvMqttClass.h"
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/db.h"
 
@@ -34,16 +34,9 @@ std::string Enclose(std::string_view utf8, char open, char close) {
     return out;
 }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The connection string is UTF-8, so the provider's name may begin at any byte.
 bool NamesProvider(std::string_view connection_string) {
-    for (std::size_t i = 0; i + kProvider.size() <= connection_string.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kProvider.size() && AsciiUpper(connection_string[i + k]) == kProvider[k]) ++k;
-        if (k == kProvider.size()) return true;
-    }
-    return false;
+    return platform::ContainsNoCase(connection_string, kProvider);
 }
 
 // The statements reach the host's connection as UTF-8; the table name is

@@ -48,17 +48,17 @@ class IcuConverter {
 public:
     IcuConverter() {
         UErrorCode error = U_ZERO_ERROR;
-        converter_ = ::ucnv_open("windows-936", &error);
-        if (U_FAILURE(error) || !converter_)
+        Converter = ::ucnv_open("windows-936", &error);
+        if (U_FAILURE(error) || !Converter)
             throw std::runtime_error(std::string("no windows-936 converter: ") +
                                      ::u_errorName(error));
         // Failures are told apart from characters here, not substituted.
-        ::ucnv_setToUCallBack(converter_, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+        ::ucnv_setToUCallBack(Converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
                               &error);
-        ::ucnv_setFromUCallBack(converter_, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+        ::ucnv_setFromUCallBack(Converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
                                 &error);
     }
-    ~IcuConverter() { ::ucnv_close(converter_); }
+    ~IcuConverter() { ::ucnv_close(Converter); }
     IcuConverter(const IcuConverter&) = delete;
     IcuConverter& operator=(const IcuConverter&) = delete;
 
@@ -66,7 +66,7 @@ public:
     std::uint16_t ToUnit(const char* bytes, int length) {
         UErrorCode error = U_ZERO_ERROR;
         UChar units[4];
-        const int32_t n = ::ucnv_toUChars(converter_, units, 4, bytes, length, &error);
+        const int32_t n = ::ucnv_toUChars(Converter, units, 4, bytes, length, &error);
         return U_SUCCESS(error) && n == 1 ? units[0] : 0;
     }
 
@@ -75,7 +75,7 @@ public:
         UErrorCode error = U_ZERO_ERROR;
         const UChar in = unit;
         char bytes[8];
-        const int32_t n = ::ucnv_fromUChars(converter_, bytes, sizeof bytes, &in, 1, &error);
+        const int32_t n = ::ucnv_fromUChars(Converter, bytes, sizeof bytes, &in, 1, &error);
         if (U_FAILURE(error)) return 0;
         const auto b0 = static_cast<unsigned char>(bytes[0]);
         if (n == 1 && !IsLead(b0)) return b0;
@@ -85,7 +85,7 @@ public:
     }
 
 private:
-    UConverter* converter_ = nullptr;
+    UConverter* Converter = nullptr;
 };
 
 void BuildTables() {

@@ -19,36 +19,34 @@ std::string ReadConnectionString(const KvDbConnection* connection) {
 void TDbQuery::Attach(const KvDbConnection* connection) {
     if (!connection) throw DbError("no database connection");
     Close();
-    connection_ = connection;
+    Connection = connection;
 }
 
 void TDbQuery::Detach() noexcept {
     Close();
-    connection_ = nullptr;
+    Connection = nullptr;
 }
 
 void TDbQuery::Open() {
     Close();
-    if (!connection_ || !connection_->open_query)
-        throw DbError("the connection cannot run queries");
+    if (!Connection || !Connection->open_query) throw DbError("the connection cannot run queries");
     long long rows = 0;
-    if (connection_->open_query(connection_->context, sql_.c_str(), &rows) != 0)
-        throw DbError("query failed: " + sql_);
-    rows_ = rows;
-    active_ = true;
+    if (Connection->open_query(Connection->context, Statement.c_str(), &rows) != 0)
+        throw DbError("query failed: " + Statement);
+    Rows = rows;
+    Opened = true;
 }
 
 void TDbQuery::Close() noexcept {
-    active_ = false;
-    rows_ = 0;
+    Opened = false;
+    Rows = 0;
 }
 
 void TDbQuery::ExecSql() {
     Close();
-    if (!connection_ || !connection_->execute)
-        throw DbError("the connection cannot run statements");
-    if (connection_->execute(connection_->context, sql_.c_str()) != 0)
-        throw DbError("statement failed: " + sql_);
+    if (!Connection || !Connection->execute) throw DbError("the connection cannot run statements");
+    if (Connection->execute(Connection->context, Statement.c_str()) != 0)
+        throw DbError("statement failed: " + Statement);
 }
 
 bool ComInitialize() noexcept {

@@ -37,25 +37,25 @@ public:
     void Attach(const KvDbConnection* connection);
     void Detach() noexcept;
 
-    void SetSql(std::string sql) { sql_ = std::move(sql); }
-    const std::string& Sql() const noexcept { return sql_; }
+    void SetSql(std::string sql) { Statement = std::move(sql); }
+    const std::string& Sql() const noexcept { return Statement; }
 
     // Runs the text as a row-returning query; RecordCount is then the number
     // of rows. Throws DbError when not attached, when the connection cannot
     // run queries, or when the statement fails.
     void Open();
-    bool Active() const noexcept { return active_; }
-    long long RecordCount() const noexcept { return active_ ? rows_ : 0; }
+    bool Active() const noexcept { return Opened; }
+    long long RecordCount() const noexcept { return Opened ? Rows : 0; }
     void Close() noexcept;
 
     // Runs the text as a statement without rows. Throws DbError as Open does.
     void ExecSql();
 
 private:
-    const KvDbConnection* connection_ = nullptr;
-    std::string sql_;
-    bool active_ = false;
-    long long rows_ = 0;
+    const KvDbConnection* Connection = nullptr;
+    std::string Statement;
+    bool Opened = false;
+    long long Rows = 0;
 };
 
 // The apartment initialisation of the calling thread, counted as the system
@@ -69,16 +69,16 @@ int ComInitDepth() noexcept;
 // Initialises on construction and releases on destruction if that succeeded.
 class ComApartment {
 public:
-    ComApartment() noexcept : initialized_(ComInitialize()) {}
+    ComApartment() noexcept : InitSucceeded(ComInitialize()) {}
     ~ComApartment() {
-        if (initialized_) ComUninitialize();
+        if (InitSucceeded) ComUninitialize();
     }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
-    bool Initialized() const noexcept { return initialized_; }
+    bool Initialized() const noexcept { return InitSucceeded; }
 
 private:
-    bool initialized_;
+    bool InitSucceeded;
 };
 
 }  // namespace kvtq::platform

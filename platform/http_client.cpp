@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/message_pump.h"
 
 namespace kvtq::platform {
@@ -43,13 +44,6 @@ using UrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 using EasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 using ListPtr = std::unique_ptr<curl_slist, CurlListFree>;
 using CurlString = std::unique_ptr<char, CurlStringFree>;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
     char* raw = nullptr;
@@ -399,18 +393,18 @@ long RunExchange(CURLM* multi, CURL* easy, Sockets& sockets, const Target& targe
 }  // namespace
 
 std::string THttpCli::Post(const std::string& body) {
-    if (busy_.exchange(true)) throw HttpError("HTTP client is busy with another request");
+    if (RequestRunning.exchange(true)) throw HttpError("HTTP client is busy with another request");
     struct NotBusy {
         std::atomic<bool>& flag;
         ~NotBusy() { flag.store(false); }
-    } not_busy{busy_};
+    } not_busy{RequestRunning};
 
-    if (!impl_) {
+    if (!Handles) {
         auto impl = std::make_unique<Impl>();
         impl->multi = curl_multi_init();
         impl->easy.reset(curl_easy_init());
         if (!impl->multi || !impl->easy) throw HttpError("Cannot set up the request");
-        impl_ = std::move(impl);
+        Handles = std::move(impl);
     }
 
     Target target = ParseTarget(URL, nullptr);
@@ -432,8 +426,8 @@ std::string THttpCli::Post(const std::string& body) {
             }
         }
         std::string answer, reason, location;
-        const long status = RunExchange(impl_->multi, impl_->easy.get(), impl_->sockets, target,
-                                        lines, body, *this, answer, reason, location);
+        const long status = RunExchange(Handles->multi, Handles->easy.get(), Handles->sockets,
+                                        target, lines, body, *this, answer, reason, location);
         if (IsRedirection(status) && !location.empty()) {
             if (redirections == kMaxRedirections) throw HttpError("Too many redirections");
             // Relative targets resolve against the address just asked.

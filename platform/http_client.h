@@ -72,7 +72,7 @@ public:
     // OnBeforeHeaderSend comes out as an HttpError with its message).
     std::string Post(const std::string& body);
 
-    bool Busy() const noexcept { return busy_.load(std::memory_order_relaxed); }
+    bool Busy() const noexcept { return RequestRunning.load(std::memory_order_relaxed); }
 
     // libcurl's process-wide start-up and shut-down, at library load and unload.
     static void GlobalInit();
@@ -81,8 +81,8 @@ public:
 private:
     struct Impl;
 
-    std::atomic<bool> busy_{false};
-    std::unique_ptr<Impl> impl_;  // libcurl's multi handle, made at the first request
+    std::atomic<bool> RequestRunning{false};
+    std::unique_ptr<Impl> Handles;  // libcurl's multi and easy handles, made at the first request
 };
 
 }  // namespace kvtq::platform

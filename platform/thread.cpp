@@ -12,30 +12,30 @@ void SetThreadStartHookForTesting(ThreadStartHook hook) {
 
 TThread::~TThread() {
     // Last resort: a derived destructor should already have waited.
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+    if (Thread.joinable()) {
+        if (Thread.get_id() == std::this_thread::get_id())
+            Thread.detach();
         else
-            thread_.join();
+            Thread.join();
     }
 }
 
 void TThread::Start() {
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([this] { Run(); });
+    if (StartCalled) return;
+    StartCalled = true;
+    Thread = std::thread([this] { Run(); });
 }
 
 void TThread::WaitFor() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (Thread.joinable() && Thread.get_id() != std::this_thread::get_id()) Thread.join();
 }
 
 bool TThread::IsCurrentThread() const noexcept {
-    return own_id_.load(std::memory_order_acquire) == std::this_thread::get_id();
+    return OwnId.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 void TThread::Run() noexcept {
-    own_id_.store(std::this_thread::get_id(), std::memory_order_release);
+    OwnId.store(std::this_thread::get_id(), std::memory_order_release);
     if (const ThreadStartHook hook = StartHook.load(std::memory_order_acquire)) hook(*this);
     try {
         Execute();

@@ -24,9 +24,11 @@ public:
     // Starts the body on a new thread. At most once.
     void Start();
     // Sets the termination flag; the body reads it with Terminated().
-    void Terminate() noexcept { terminated_->store(true, std::memory_order_release); }
-    bool Terminated() const noexcept { return terminated_->load(std::memory_order_acquire); }
-    bool Started() const noexcept { return started_; }
+    void Terminate() noexcept { TerminationRequested->store(true, std::memory_order_release); }
+    bool Terminated() const noexcept {
+        return TerminationRequested->load(std::memory_order_acquire);
+    }
+    bool Started() const noexcept { return StartCalled; }
     // Waits until the body has returned (returns at once if never started).
     // Must not be called from the thread itself.
     void WaitFor();
@@ -39,18 +41,19 @@ protected:
     // The termination flag itself, for a body that goes on after its object
     // has been destroyed on the thread.
     std::shared_ptr<const std::atomic<bool>> TerminationFlag() const noexcept {
-        return terminated_;
+        return TerminationRequested;
     }
 
 private:
     void Run() noexcept;
 
-    std::thread thread_;
+    std::thread Thread;
     // Set by the thread itself before its body runs, so the body may ask at
-    // once, while the starting thread may still be storing thread_.
-    std::atomic<std::thread::id> own_id_{};
-    std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
-    bool started_ = false;
+    // once, while the starting thread may still be storing Thread.
+    std::atomic<std::thread::id> OwnId{};
+    std::shared_ptr<std::atomic<bool>> TerminationRequested =
+        std::make_shared<std::atomic<bool>>(false);
+    bool StartCalled = false;
 };
 
 // Test hook: called on every new thread before its body, with its object (a

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 
 namespace kvtq::qrbitmap {
@@ -49,21 +50,21 @@ void SetColor(std::uint8_t (&rgb)[3], std::int32_t color) {
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd) : Fd(fd) {}
     ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (Fd >= 0) ::close(Fd);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
+    int get() const { return Fd; }
     int release() {
-        int fd = fd_;
-        fd_ = -1;
+        int fd = Fd;
+        Fd = -1;
         return fd;
     }
 
 private:
-    int fd_;
+    int Fd;
 };
 
 bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -157,45 +158,45 @@ void SaveFile(const std::string& file_name, const std::uint8_t* bytes, std::size
 class BitmapImage {
 public:
     BitmapImage(std::int64_t side, std::int64_t stride)
-        : side_(static_cast<std::size_t>(side)),
-          stride_(static_cast<std::size_t>(stride)),
-          size_(kHeaderSize + side_ * stride_),
-          memory_(std::make_unique_for_overwrite<std::uint8_t[]>(size_ + kPage)),
-          bytes_(memory_.get() +
-                 (kPage - reinterpret_cast<std::uintptr_t>(memory_.get()) % kPage) % kPage) {
+        : Side(static_cast<std::size_t>(side)),
+          Stride(static_cast<std::size_t>(stride)),
+          Size(kHeaderSize + Side * Stride),
+          Memory(std::make_unique_for_overwrite<std::uint8_t[]>(Size + kPage)),
+          Bytes(Memory.get() +
+                (kPage - reinterpret_cast<std::uintptr_t>(Memory.get()) % kPage) % kPage) {
         WriteHeader();
     }
 
-    std::size_t side() const { return side_; }
-    std::size_t stride() const { return stride_; }
-    const std::uint8_t* bytes() const { return bytes_; }
-    std::size_t size() const { return size_; }
+    std::size_t side() const { return Side; }
+    std::size_t stride() const { return Stride; }
+    const std::uint8_t* bytes() const { return Bytes; }
+    std::size_t size() const { return Size; }
 
     // Pixel row y counted from the top of the image.
-    std::uint8_t* Row(std::size_t y) { return bytes_ + kHeaderSize + (side_ - 1 - y) * stride_; }
+    std::uint8_t* Row(std::size_t y) { return Bytes + kHeaderSize + (Side - 1 - y) * Stride; }
 
 private:
     void WriteHeader() {
-        std::uint8_t* h = bytes_;
+        std::uint8_t* h = Bytes;
         std::memset(h, 0, kHeaderSize);
         h[0] = 'B';
         h[1] = 'M';
-        PutU32(h + 2, static_cast<std::uint32_t>(size_));
+        PutU32(h + 2, static_cast<std::uint32_t>(Size));
         PutU32(h + 10, kHeaderSize);
         PutU32(h + 14, kInfoHeaderSize);
-        PutU32(h + 18, static_cast<std::uint32_t>(side_));
-        PutU32(h + 22, static_cast<std::uint32_t>(side_));
+        PutU32(h + 18, static_cast<std::uint32_t>(Side));
+        PutU32(h + 22, static_cast<std::uint32_t>(Side));
         PutU16(h + 26, 1);
         PutU16(h + 28, 24);
-        PutU32(h + 34, static_cast<std::uint32_t>(size_ - kHeaderSize));
+        PutU32(h + 34, static_cast<std::uint32_t>(Size - kHeaderSize));
     }
 
-    std::size_t side_;
-    std::size_t stride_;
-    std::size_t size_;
+    std::size_t Side;
+    std::size_t Stride;
+    std::size_t Size;
     static constexpr std::size_t kPage = 4096;
-    std::unique_ptr<std::uint8_t[]> memory_;
-    std::uint8_t* bytes_;
+    std::unique_ptr<std::uint8_t[]> Memory;
+    std::uint8_t* Bytes;
 };
 
 }  // namespace
@@ -355,14 +356,8 @@ std::string StructuredFileName(const std::string& file_name, int number) {
     constexpr std::size_t kEnding = 4;  // ".bmp"
     if (file_name.size() > kEnding) {
         const std::string ending = file_name.substr(file_name.size() - kEnding);
-        bool bmp = ending[0] == '.';
-        for (std::size_t i = 1; i < kEnding && bmp; ++i) {
-            const char lower = ending[i] >= 'A' && ending[i] <= 'Z'
-                                   ? static_cast<char>(ending[i] - 'A' + 'a')
-                                   : ending[i];
-            bmp = lower == "bmp"[i - 1];
-        }
-        if (bmp) return file_name.substr(0, file_name.size() - kEnding) + "-" + digits + ending;
+        if (platform::EqualNoCase(ending, ".bmp"))
+            return file_name.substr(0, file_name.size() - kEnding) + "-" + digits + ending;
     }
     return file_name + "-" + digits;
 }

@@ -21,7 +21,7 @@
 namespace kvtq::broker {
 
 // The seven callbacks and the schedule, called as libmosquitto and the
-// worker would call them.
+// worker would call them, and what the connection keeps of its settings.
 class TMQTTConnectionTestAccess {
 public:
     static void Log(TMQTTConnection* c, int level, const char* text) {
@@ -47,10 +47,17 @@ public:
     }
     static void ScheduleReconnect(TMQTTConnection& c) { c.ScheduleReconnect(); }
     static bool ReconnectDue(TMQTTConnection& c) { return c.ReconnectDue(); }
+    static const TMQTTConfig& Config(const TMQTTConnection& c) { return c.Config(); }
+    static bool AutoReconnect(const TMQTTConnection& c) { return c.AutoReconnect(); }
+    static std::int32_t ReconnectPeriod(const TMQTTConnection& c) { return c.ReconnectPeriod(); }
+    static std::int32_t MaxReconnectPeriod(const TMQTTConnection& c) {
+        return c.MaxReconnectPeriod();
+    }
+    static std::int32_t LogMask(const TMQTTConnection& c) { return c.LogMask(); }
 
 private:
     // What libmosquitto hands the callbacks for this connection.
-    static void* UserData(TMQTTConnection* c) { return c ? c->Core_.get() : nullptr; }
+    static void* UserData(TMQTTConnection* c) { return c ? c->SharedCore.get() : nullptr; }
 };
 
 }  // namespace kvtq::broker
@@ -73,8 +80,8 @@ public:
     LogRecorder& operator=(const LogRecorder&) = delete;
 
     std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(lock_);
-        return lines_;
+        std::lock_guard<std::mutex> lock(Lock);
+        return Recorded;
     }
     // Non-empty lines only: the state changes write empty debug lines.
     std::vector<std::string> TextLines() {
@@ -84,25 +91,25 @@ public:
         return out;
     }
     std::size_t Count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(lock_);
-        return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), text));
+        std::lock_guard<std::mutex> lock(Lock);
+        return static_cast<std::size_t>(std::count(Recorded.begin(), Recorded.end(), text));
     }
     bool Has(const std::string& text) { return Count(text) > 0; }
     // Waits until the line has been written `times` times in all.
     bool WaitFor(const std::string& text, std::size_t times = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(lock_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), text)) >=
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(std::count(Recorded.begin(), Recorded.end(), text)) >=
                    times;
         });
     }
     void Clear() {
-        std::lock_guard<std::mutex> lock(lock_);
-        lines_.clear();
+        std::lock_guard<std::mutex> lock(Lock);
+        Recorded.clear();
     }
     // Called on the writing thread with each line, after it is recorded.
-    void SetHook(void (*hook)(const std::string&)) { hook_.store(hook); }
+    void SetHook(void (*hook)(const std::string&)) { Hook.store(hook); }
 
 private:
     static std::atomic<LogRecorder*>& Current() {
@@ -117,18 +124,18 @@ private:
         if (!self) return;
         void (*hook)(const std::string&) = nullptr;
         {
-            std::lock_guard<std::mutex> lock(self->lock_);
-            self->lines_.push_back(text);
-            self->changed_.notify_all();
-            hook = self->hook_.load();
+            std::lock_guard<std::mutex> lock(self->Lock);
+            self->Recorded.push_back(text);
+            self->Changed.notify_all();
+            hook = self->Hook.load();
         }
         if (hook) hook(text);
     }
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    std::atomic<void (*)(const std::string&)> hook_{nullptr};
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::string> Recorded;
+    std::atomic<void (*)(const std::string&)> Hook{nullptr};
 };
 
 // The local wall clock under the test's hand: it stands still unless moved.

@@ -20,6 +20,7 @@ namespace {
 
 using kvtq::broker::TMQTTConfig;
 using kvtq::broker::TMQTTConnection;
+using kvtq::broker::TMQTTConnectionTestAccess;
 using kvtq::testing::LogRecorder;
 using kvtq::testing::LoopbackConfig;
 using kvtq::testing::ManualClock;
@@ -73,10 +74,10 @@ TEST(BrokerConnection, ReconnectSettingsFollowTheDelay) {
         config.ReconnectDelay = c.delay;
         config.Backoff = true;
         TMQTTConnection conn("test", config);
-        EXPECT_EQ(conn.AutoReconnect(), c.auto_reconnect) << c.delay;
-        EXPECT_EQ(conn.MaxReconnectPeriod(), c.cap) << c.delay;
-        EXPECT_EQ(conn.ReconnectPeriod(), 100) << c.delay;
-        EXPECT_EQ(conn.LogMask(), 65535);
+        EXPECT_EQ(TMQTTConnectionTestAccess::AutoReconnect(conn), c.auto_reconnect) << c.delay;
+        EXPECT_EQ(TMQTTConnectionTestAccess::MaxReconnectPeriod(conn), c.cap) << c.delay;
+        EXPECT_EQ(TMQTTConnectionTestAccess::ReconnectPeriod(conn), 100) << c.delay;
+        EXPECT_EQ(TMQTTConnectionTestAccess::LogMask(conn), 65535);
         EXPECT_EQ(conn.GetState(), mqttNone);
     }
 }
@@ -87,8 +88,8 @@ TEST(BrokerConnection, KeepsItsOwnCopyOfTheSettings) {
     auto conn = std::make_unique<TMQTTConnection>("test", config);
     config.Host = "changed";
     config.User.assign(1000, 'x');
-    EXPECT_EQ(conn->Config().Host, "127.0.0.1");
-    EXPECT_EQ(conn->Config().User, "station");
+    EXPECT_EQ(TMQTTConnectionTestAccess::Config(*conn).Host, "127.0.0.1");
+    EXPECT_EQ(TMQTTConnectionTestAccess::Config(*conn).User, "station");
 }
 
 // Every kind of own line in one run: the TLS warning (4), Connect's line (1),

@@ -50,7 +50,7 @@ TEST(ReconnectSchedule, BackoffDoublesFromTheFirstScheduleUpToTheCap) {
         expected.push_back(Line(s));
     }
     EXPECT_EQ(ScheduleLines(log), expected);
-    EXPECT_EQ(conn->ReconnectPeriod(), 60000);
+    EXPECT_EQ(TMQTTConnectionTestAccess::ReconnectPeriod(*conn), 60000);
 }
 
 // Exactly twice the cap since the previous schedule (or construction) still
@@ -67,10 +67,10 @@ TEST(ReconnectSchedule, BackoffResetsOnlyAfterMoreThanTwiceTheCap) {
         auto conn = NewConnection(60, true);
         clock.Advance(c.gap);
         TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
-        EXPECT_EQ(conn->ReconnectPeriod(), c.period) << c.gap;
+        EXPECT_EQ(TMQTTConnectionTestAccess::ReconnectPeriod(*conn), c.period) << c.gap;
         clock.Advance(1000);
         TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
-        EXPECT_EQ(conn->ReconnectPeriod(), c.period * 2) << c.gap;
+        EXPECT_EQ(TMQTTConnectionTestAccess::ReconnectPeriod(*conn), c.period * 2) << c.gap;
     }
     ManualClock clock;
     LogRecorder log;
@@ -102,7 +102,7 @@ TEST(ReconnectSchedule, DueOnlyAfterMoreThanThePeriod) {
         ManualClock clock;
         auto conn = NewConnection(5, backoff);
         TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
-        const std::int32_t period = conn->ReconnectPeriod();
+        const std::int32_t period = TMQTTConnectionTestAccess::ReconnectPeriod(*conn);
         EXPECT_EQ(period, backoff ? 200 : 5000);
         EXPECT_FALSE(TMQTTConnectionTestAccess::ReconnectDue(*conn));
         clock.Advance(period);
@@ -120,11 +120,11 @@ TEST(ReconnectSchedule, ClockSetBackAnHourCountsAsElapsed) {
     auto conn = NewConnection(60, true);
     TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
     TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
-    EXPECT_EQ(conn->ReconnectPeriod(), 400);
+    EXPECT_EQ(TMQTTConnectionTestAccess::ReconnectPeriod(*conn), 400);
     clock.Advance(-3600 * 1000);
     EXPECT_TRUE(TMQTTConnectionTestAccess::ReconnectDue(*conn));
     TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
-    EXPECT_EQ(conn->ReconnectPeriod(), 100);
+    EXPECT_EQ(TMQTTConnectionTestAccess::ReconnectPeriod(*conn), 100);
     EXPECT_EQ(ScheduleLines(log).back(), Line("0.1"));
     EXPECT_FALSE(TMQTTConnectionTestAccess::ReconnectDue(*conn));
 }
@@ -138,11 +138,11 @@ TEST(ReconnectSchedule, BackoffWorksForTheLargestCaps) {
     for (int i = 0; i < 4; ++i) {
         clock.Advance(1000);
         TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
-        periods.push_back(conn->ReconnectPeriod());
+        periods.push_back(TMQTTConnectionTestAccess::ReconnectPeriod(*conn));
     }
     EXPECT_EQ(periods, (std::vector<std::int32_t>{200, 400, 800, 1600}));
     for (int i = 0; i < 40; ++i) TMQTTConnectionTestAccess::ScheduleReconnect(*conn);
-    EXPECT_EQ(conn->ReconnectPeriod(), 2147483000);
+    EXPECT_EQ(TMQTTConnectionTestAccess::ReconnectPeriod(*conn), 2147483000);
 }
 
 }  // namespace

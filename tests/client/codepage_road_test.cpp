@@ -20,6 +20,7 @@
 
 #include "KvTQ.h"
 #include "client/KvMqttClass.h"
+#include "tests/support/client_access.h"
 #include "tests/support/fake_sql_server.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mosquitto_broker.h"
@@ -28,6 +29,7 @@
 using namespace std::chrono_literals;
 using kvtq::client::ClientInstance;
 using kvtq::client::TKVMQTT;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::testing::FakeSqlServer;
 using kvtq::testing::HttpAnswer;
 using kvtq::testing::MosquittoBroker;
@@ -129,10 +131,10 @@ TEST(CodePageRoadTest, LockNamesWithLeadBytesNameOneTableInUtf8) {
         auto second = server.Connect();
         _SetSingleLinkX(1);
         SetSingleLink(c.lock_name, first->Handle());
-        EXPECT_FALSE(ClientInstance->StationLocked);
+        EXPECT_FALSE(TKVMQTTTestAccess::StationLocked(*ClientInstance));
         EXPECT_EQ(server.Tables(), std::vector<std::string>{c.table});
         SetSingleLink(c.lock_name, second->Handle());
-        EXPECT_TRUE(ClientInstance->StationLocked);
+        EXPECT_TRUE(TKVMQTTTestAccess::StationLocked(*ClientInstance));
     }
     _SetSingleLinkX(0);
 }
@@ -167,7 +169,7 @@ TEST(CodePageRoadTest, StationWithAChineseTopicAnswersEndToEnd) {
 
     HostSide host;
     TKVMQTT client;
-    client.BaseUrl = web.Url();
+    client.SetBaseUrl(web.Url());
     std::string text;
     ASSERT_TRUE(client.Login("user", "pw", text)) << text;
     EXPECT_EQ(client.GetOwnTopic(), topic_ansi);  // the host's side stays in the code page

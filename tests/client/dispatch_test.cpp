@@ -13,10 +13,12 @@
 
 #include "client/KvMqttClass.h"
 #include "platform/codepage.h"
+#include "tests/support/client_access.h"
 #include "tests/support/mosquitto_broker.h"
 
 using namespace std::chrono_literals;
 using kvtq::client::TKVMQTT;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::testing::MosquittoBroker;
 using kvtq::testing::MqttProbe;
 using kvtq::testing::WaitUntil;
@@ -71,11 +73,12 @@ protected:
     // A client signed in to the test broker (as sign-in would leave it).
     std::unique_ptr<TKVMQTT> MakeClient(const std::string& topic = kTopic, std::uint16_t port = 0) {
         auto client = std::make_unique<TKVMQTT>();
-        client->ClientPara.Host = MosquittoBroker::kHost;
-        client->ClientPara.Port = port ? port : broker_.port();
-        client->ClientPara.User = kUser;
-        client->ClientPara.Password = kPassword;
-        client->ClientPara.OwnTopic = topic;
+        auto& para = TKVMQTTTestAccess::ClientPara(*client);
+        para.Host = MosquittoBroker::kHost;
+        para.Port = port ? port : broker_.port();
+        para.User = kUser;
+        para.Password = kPassword;
+        para.OwnTopic = topic;
         client->SetMsgHandler(&Handler, &host_);
         return client;
     }
@@ -273,7 +276,7 @@ TEST_F(DispatchTest, InitFailuresNameTheState) {
 TEST_F(DispatchTest, StationLockRefusesAndLeavesARunningConnection) {
     auto client = StartedClient();
     auto peer = Peer();
-    client->StationLocked = true;
+    client->SetStationLocked(true);
     std::string text;
     EXPECT_FALSE(client->Init(text));
     // 其他点已启动本服务，本机不再启动
@@ -287,10 +290,10 @@ TEST_F(DispatchTest, StationLockRefusesAndLeavesARunningConnection) {
 
 TEST_F(DispatchTest, SecondInitReplacesTheFirstConnection) {
     auto client = StartedClient();
-    auto* first = client->BrokerConnection.get();
+    auto* first = TKVMQTTTestAccess::BrokerConnection(*client);
     std::string text;
     ASSERT_TRUE(client->Init(text)) << text;
-    EXPECT_NE(client->BrokerConnection.get(), nullptr);
+    EXPECT_NE(TKVMQTTTestAccess::BrokerConnection(*client), nullptr);
     (void)first;  // freed by now; only the new one answers, once
     auto peer = Peer();
     peer->Publish(kTopic, Request(kReply, kTopic), 1);
@@ -331,8 +334,10 @@ TEST_F(DispatchTest, ReleaseRacingTheReconnectAfterADropEnds) {
         if (!broker_.Running()) broker_.Start();
         auto client = StartedClient();
         broker_.Kill();
-        ASSERT_TRUE(WaitUntil(
-            [&] { return client->BrokerConnection->GetState() != kvtq::broker::mqttConnected; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return TKVMQTTTestAccess::BrokerConnection(*client)->GetState() !=
+                   kvtq::broker::mqttConnected;
+        }));
         std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
         broker_.Start();
         const auto start = std::chrono::steady_clock::now();

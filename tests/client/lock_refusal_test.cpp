@@ -5,7 +5,10 @@
 
 #include "KvTQ.h"
 #include "client/KvMqttClass.h"
+#include "tests/support/client_access.h"
 #include "tests/support/fake_sql_server.h"
+
+using kvtq::client::TKVMQTTTestAccess;
 
 namespace {
 
@@ -16,7 +19,7 @@ TEST(LockRefusalTest, TQInitRefusesWhileAnotherStationHoldsTheLock) {
 
     kvtq::client::TKVMQTT first_station;
     first_station.LockSingleLink("Shop 1", first_station_db->Handle());
-    ASSERT_FALSE(first_station.StationLocked);
+    ASSERT_FALSE(TKVMQTTTestAccess::StationLocked(first_station));
 
     SetSingleLink("Shop 1", our_db->Handle());
     char out[64];
@@ -30,7 +33,7 @@ TEST(LockRefusalTest, TQInitRefusesWhileAnotherStationHoldsTheLock) {
     // The lock ends with the first station's connection; the next test takes it.
     first_station_db->Close();
     SetSingleLink("Shop 1", our_db->Handle());
-    EXPECT_FALSE(kvtq::client::ClientInstance->StationLocked);
+    EXPECT_FALSE(TKVMQTTTestAccess::StationLocked(*kvtq::client::ClientInstance));
     _SetSingleLinkX(0);
 }
 

@@ -9,11 +9,13 @@
 #include "client/KvMqttClass.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "tests/support/client_access.h"
 #include "tests/support/http_server.h"
 
 using namespace std::chrono_literals;
 using kvtq::client::ReadPortText;
 using kvtq::client::TKVMQTT;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::testing::HttpAnswer;
 using kvtq::testing::ScriptedHttpServer;
 
@@ -39,7 +41,7 @@ constexpr std::int64_t kFixedLocalMs = 1798790400000LL + 8 * 3600000LL + 400;
 class LoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client_.BaseUrl = server_.Url();
+        client_.SetBaseUrl(server_.Url());
         kvtq::platform::SetLocalClockForTesting([] { return kFixedLocalMs; });
     }
     void TearDown() override { kvtq::platform::SetLocalClockForTesting(nullptr); }
@@ -53,8 +55,8 @@ protected:
 };
 
 TEST_F(LoginTest, RequestBytesAreExact) {
-    client_.BaseUrl = server_.Url() + "/api/";
-    client_.SpecId = "station-7";
+    client_.SetBaseUrl(server_.Url() + "/api/");
+    client_.SetSpecId("station-7");
     server_.Answer(200, "OK", SignInAnswer());
     std::string out;
     ASSERT_TRUE(Login(out, "Zh\xd6\xd0", "p\"w\\d\n")) << out;  // 中 in code page 936
@@ -108,16 +110,16 @@ TEST_F(LoginTest, SignInFillsTheClientAndTheTokenGoesIntoLaterRequests) {
     ASSERT_TRUE(Login(out));
     EXPECT_EQ(out, "");
     EXPECT_EQ(client_.GetOwnTopic(), "corp-01/unit-0001");
-    EXPECT_EQ(client_.AccessToken, "tok-1");
-    EXPECT_EQ(client_.ClientPara.Host, "broker.local");
-    EXPECT_EQ(client_.ClientPara.Port, 1884);
-    EXPECT_EQ(client_.ClientPara.User, "mq-user");
-    EXPECT_EQ(client_.ClientPara.Password, "mq-pass");
-    EXPECT_EQ(client_.LoginInfo.id, "7");
-    EXPECT_EQ(client_.LoginInfo.cuname, "Corp");
-    EXPECT_EQ(client_.LoginInfo.ctype, "2");
-    EXPECT_EQ(client_.LoginInfo.access_token, "tok-1");
-    EXPECT_EQ(client_.LoginInfo.msgserverport, "1884");
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_), "tok-1");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Host, "broker.local");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 1884);
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).User, "mq-user");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Password, "mq-pass");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).id, "7");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).cuname, "Corp");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).ctype, "2");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).access_token, "tok-1");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).msgserverport, "1884");
 
     // A second sign-in carries the first token and replaces every value; what
     // its answer lacks becomes empty.
@@ -127,16 +129,16 @@ TEST_F(LoginTest, SignInFillsTheClientAndTheTokenGoesIntoLaterRequests) {
     EXPECT_EQ(server_.Requests()[0].Header("KV-ACCESS-TOKEN"), "");
     EXPECT_EQ(server_.Requests()[1].Header("KV-ACCESS-TOKEN"), "tok-1");
     EXPECT_EQ(client_.GetOwnTopic(), "c2/");
-    EXPECT_EQ(client_.ClientPara.Port, 1883);
-    EXPECT_EQ(client_.ClientPara.Host, "");
-    EXPECT_EQ(client_.LoginInfo.id, "");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 1883);
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Host, "");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).id, "");
 
     // A refused third sign-in changes nothing.
     server_.Answer(200, "OK", R"({"code":"5","msg":"no"})");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, "no");
     EXPECT_EQ(client_.GetOwnTopic(), "c2/");
-    EXPECT_EQ(client_.AccessToken, "tok-2");
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_), "tok-2");
 }
 
 TEST_F(LoginTest, OnlyTheCodeZeroSignsIn) {
@@ -249,12 +251,12 @@ TEST_F(LoginTest, TransportFailuresAndStatuses) {
     // 返回内容不是JSON
     EXPECT_EQ(out, kServiceError + "\xB7\xB5\xBB\xD8\xC4\xDA\xC8\xDD\xB2\xBB\xCA\xC7JSON");
 
-    client_.BaseUrl = "";
+    client_.SetBaseUrl("");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u);
     EXPECT_GT(out.size(), kServiceError.size());
 
-    client_.BaseUrl = "http://127.0.0.1:" + std::to_string(kvtq::testing::FreeLoopbackPort());
+    client_.SetBaseUrl("http://127.0.0.1:" + std::to_string(kvtq::testing::FreeLoopbackPort()));
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u);
 }
@@ -308,7 +310,7 @@ TEST_F(LoginTest, ResultAndInfoAsObjectStringMissingOrMalformed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
         TKVMQTT client;
-        client.BaseUrl = server_.Url();
+        client.SetBaseUrl(server_.Url());
         server_.Answer(
             200, "OK",
             c.result.empty() ? R"({"code":"0"})" : R"({"code":"0","result":)" + c.result + "}");
@@ -316,9 +318,9 @@ TEST_F(LoginTest, ResultAndInfoAsObjectStringMissingOrMalformed) {
         EXPECT_EQ(client.Login("u", "p", out), c.ok);
         EXPECT_EQ(out, c.ok ? "" : kMalformed);
         EXPECT_EQ(client.GetOwnTopic(), c.topic);
-        EXPECT_EQ(client.AccessToken, c.token);
+        EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client), c.token);
         if (c.result.empty()) {
-            EXPECT_EQ(client.ClientPara.Port, 1883);
+            EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client).Port, 1883);
         }
     }
 }
@@ -332,13 +334,13 @@ TEST_F(LoginTest, MalformedInfoKeepsTheEarlierIdentity) {
         R"({"code":"0","result":{"access_token":"new","msgserverhost":"h2","msgserverport":"9","info":"{\"cid\":"}})");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, kMalformed);
-    EXPECT_EQ(client_.AccessToken, "new");
-    EXPECT_EQ(client_.LoginInfo.msgserverhost, "h2");
-    EXPECT_EQ(client_.LoginInfo.msgserverport, "9");
-    EXPECT_EQ(client_.LoginInfo.cid, "corp-01");
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_), "new");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).msgserverhost, "h2");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).msgserverport, "9");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).cid, "corp-01");
     EXPECT_EQ(client_.GetOwnTopic(), "corp-01/unit-0001");
-    EXPECT_EQ(client_.ClientPara.Host, "broker.local");
-    EXPECT_EQ(client_.ClientPara.Port, 1884);
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Host, "broker.local");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 1884);
 }
 
 TEST(ReadPortTextTest, Table) {
@@ -390,13 +392,13 @@ TEST_F(LoginTest, PortAsJsonNumberIsReadThroughItsText) {
     server_.Answer(200, "OK", SignInAnswer("c", "u", "t", "18830"));
     std::string out;
     ASSERT_TRUE(Login(out));
-    EXPECT_EQ(client_.ClientPara.Port, 18830);
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 18830);
 }
 
 // Header injection: neither the host's station value nor the service's token
 // may add header lines of its own.
 TEST_F(LoginTest, LineBreaksNeverReachTheHeaderBlock) {
-    client_.SpecId = "st\r\nX-Injected: 1";
+    client_.SetSpecId("st\r\nX-Injected: 1");
     server_.Answer(200, "OK", SignInAnswer("c", "u", "tok\\r\\nX-Other: 2\\n"));
     std::string out;
     ASSERT_TRUE(Login(out));
@@ -408,7 +410,8 @@ TEST_F(LoginTest, LineBreaksNeverReachTheHeaderBlock) {
         EXPECT_EQ(r.Header("KV-SPEC-ID"), "stX-Injected: 1");
     }
     EXPECT_EQ(requests[1].Header("KV-ACCESS-TOKEN"), "tokX-Other: 2");
-    EXPECT_EQ(client_.AccessToken, "tok\r\nX-Other: 2\n");  // kept as the service sent it
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_),
+              "tok\r\nX-Other: 2\n");  // kept as the service sent it
 }
 
 TEST(LoginHttpsTest, VerifiedHttpsWorksAndUnverifiedFails) {
@@ -416,18 +419,18 @@ TEST(LoginHttpsTest, VerifiedHttpsWorksAndUnverifiedFails) {
     ScriptedHttpServer server(certs);
     server.Answer(200, "OK", SignInAnswer());
     TKVMQTT client;
-    client.BaseUrl = server.Url();
+    client.SetBaseUrl(server.Url());
     std::string out;
     EXPECT_FALSE(client.Login("u", "p", out));  // the system store does not know the test CA
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u);
-    client.HttpClient->CAInfoForTesting = certs.CaFile();
+    TKVMQTTTestAccess::HttpClient(client).CAInfoForTesting = certs.CaFile();
     EXPECT_TRUE(client.Login("u", "p", out)) << out;
 
     kvtq::testing::TestCertificates other_host({"DNS:wrong.example"});
     ScriptedHttpServer impostor(other_host);
     impostor.Answer(200, "OK", SignInAnswer());
-    client.BaseUrl = impostor.Url();
-    client.HttpClient->CAInfoForTesting = other_host.CaFile();
+    client.SetBaseUrl(impostor.Url());
+    TKVMQTTTestAccess::HttpClient(client).CAInfoForTesting = other_host.CaFile();
     EXPECT_FALSE(client.Login("u", "p", out));
     EXPECT_EQ(impostor.RequestCount(), 0u);
 }
@@ -435,11 +438,11 @@ TEST(LoginHttpsTest, VerifiedHttpsWorksAndUnverifiedFails) {
 TEST_F(LoginTest, OnlyHttpAndHttpsAreFetched) {
     std::string out;
     for (const std::string base : {"ftp://127.0.0.1:21", "file:///etc", "gopher://127.0.0.1"}) {
-        client_.BaseUrl = base;
+        client_.SetBaseUrl(base);
         EXPECT_FALSE(Login(out)) << base;
         EXPECT_EQ(out.rfind(kServiceError, 0), 0u) << base;
     }
-    client_.BaseUrl = server_.Url();
+    client_.SetBaseUrl(server_.Url());
     server_.Enqueue(HttpAnswer::Redirect(302, "file:///etc/passwd"));
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u);
@@ -516,7 +519,7 @@ TEST(ExportsTest, SignInRedirectedFromHttpsToHttpFails) {
     ScriptedHttpServer plain;
     plain.Answer(200, "OK", SignInAnswer());
     secure.Answer(HttpAnswer::Redirect(302, plain.Url() + "/login"));
-    kvtq::client::ClientInstance->HttpClient->CAInfoForTesting = certs.CaFile();
+    TKVMQTTTestAccess::HttpClient(*kvtq::client::ClientInstance).CAInfoForTesting = certs.CaFile();
     SetRegUrl(secure.Url().c_str());
     char out[256];
     EXPECT_EQ(TQLogin("user", "secret", out), 0);
@@ -529,7 +532,7 @@ TEST(ExportsTest, SignInRedirectedFromHttpsToHttpFails) {
     secure.AnswerPath("/signin", HttpAnswer::Ok(SignInAnswer()));
     EXPECT_EQ(TQLogin("user", "secret", out), 1) << out;
     EXPECT_EQ(secure.Requests().back().path, "/signin");
-    kvtq::client::ClientInstance->HttpClient->CAInfoForTesting.clear();
+    TKVMQTTTestAccess::HttpClient(*kvtq::client::ClientInstance).CAInfoForTesting.clear();
     SetRegUrl(nullptr);
 }
 

@@ -9,10 +9,12 @@
 
 #include "broker/mqttclass.h"
 #include "client/KvMqttClass.h"
+#include "tests/support/client_access.h"
 #include "tests/support/mosquitto_broker.h"
 
 using namespace std::chrono_literals;
 using kvtq::client::TKVMQTT;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::testing::MosquittoBroker;
 using kvtq::testing::MqttProbe;
 
@@ -32,9 +34,10 @@ std::string Request(int n) {
 
 std::unique_ptr<TKVMQTT> Client(std::uint16_t port) {
     auto client = std::make_unique<TKVMQTT>();
-    client->ClientPara.Host = MosquittoBroker::kHost;
-    client->ClientPara.Port = port;
-    client->ClientPara.OwnTopic = kTopic;
+    auto& para = TKVMQTTTestAccess::ClientPara(*client);
+    para.Host = MosquittoBroker::kHost;
+    para.Port = port;
+    para.OwnTopic = kTopic;
     client->SetMsgHandler(&Echo, nullptr);
     return client;
 }
@@ -119,8 +122,9 @@ TEST(RecoveryTest, RefusedConnectsRetryOnTheScheduleWithoutSpinning) {
         SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
         AttemptCounter counter;
         TKVMQTT client;
-        client.ClientPara.Host = c.host;
-        client.ClientPara.Port = c.port;
+        auto& para = TKVMQTTTestAccess::ClientPara(client);
+        para.Host = c.host;
+        para.Port = c.port;
         std::string text;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(client.Init(text));  // its full 3 s

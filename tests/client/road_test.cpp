@@ -24,12 +24,14 @@
 #include "KvTQ.h"
 #include "client/KvMqttClass.h"
 #include "platform/codepage.h"
+#include "tests/support/client_access.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mosquitto_broker.h"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::testing::MosquittoBroker;
 using kvtq::testing::MqttProbe;
 using kvtq::testing::ScriptedHttpServer;
@@ -229,7 +231,7 @@ TEST_F(RoadTest, TQInitFromTheMessageHandlerFailsAndChangesNothing) {
         },
         nullptr);
     ASSERT_EQ(TQInit(text), 1) << text;
-    const auto* connection = own.client().BrokerConnection.get();
+    const auto* connection = TKVMQTTTestAccess::BrokerConnection(own.client());
 
     MqttProbe peer(broker_.port(), "station", "s3cret");
     peer.Subscribe("peer/answers", 1);
@@ -248,7 +250,7 @@ TEST_F(RoadTest, TQInitFromTheMessageHandlerFailsAndChangesNothing) {
                      "\xD6\xD0\xB2\xBB\xC4\xDC\xC6\xF4\xB6\xAF");
         EXPECT_LE(std::strlen(seen.text), 32u);
         EXPECT_LT(seen.took_ms.load(), 1000);  // no 3 s wait
-        EXPECT_EQ(own.client().BrokerConnection.get(), connection);
+        EXPECT_EQ(TKVMQTTTestAccess::BrokerConnection(own.client()), connection);
     }
     SetMsgInFun(nullptr, nullptr);
 }

@@ -13,12 +13,14 @@
 #include "KvTQ.h"
 #include "client/KvMqttClass.h"
 #include "platform/db.h"
+#include "tests/support/client_access.h"
 #include "tests/support/fake_sql_server.h"
 
 namespace {
 
 using kvtq::client::ClientInstance;
 using kvtq::client::LockTableName;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::platform::ComInitDepth;
 using kvtq::testing::FakeSqlConnection;
 using kvtq::testing::FakeSqlServer;
@@ -31,7 +33,7 @@ protected:
     // Other tests in this program start connections; leave the flag clear.
     void TearDown() override { _SetSingleLinkX(0); }
 
-    static bool Locked() { return ClientInstance->StationLocked.load(); }
+    static bool Locked() { return TKVMQTTTestAccess::StationLocked(*ClientInstance); }
 
     // Runs SetSingleLink with the flag set to the opposite of `expected`
     // first, so that both a set and a cleared flag show.

@@ -25,8 +25,10 @@
 #include "platform/codepage.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/tree_reader.h"
+#include "tests/support/client_access.h"
 
 using kvtq::client::TKVMQTT;
+using kvtq::client::TKVMQTTTestAccess;
 using kvtq::platform::AnsiToUtf8;
 using kvtq::platform::Utf8ToAnsi;
 using kvtq::reference::TreeValue;
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TKVMQTT& client = Client();
     HostSide& host = Host();
-    client.ClientPara.OwnTopic = own_topic;
+    TKVMQTTTestAccess::ClientPara(client).OwnTopic = own_topic;
     host.mode = (control >> 3) & 3;
     host.called = false;
     host.request.clear();

@@ -18,15 +18,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/json.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/tree_reader.h"
 
+using kvtq::platform::IsDecimalDigit;
+using kvtq::platform::IsJsonBlank;
 using kvtq::platform::JsonValue;
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The text as the reader sees it: up to its first NUL.
 std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
@@ -34,12 +35,12 @@ std::string_view UpToNul(std::string_view text) { return text.substr(0, text.fin
 // The first character other than blanks, or NUL when there is none.
 char FirstNonBlank(std::string_view text) {
     for (char c : text)
-        if (!IsBlank(c)) return c;
+        if (!IsJsonBlank(c)) return c;
     return '\0';
 }
 
 bool CanBeginValue(char c) {
-    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+    return c == '{' || c == '[' || c == '"' || c == '-' || IsDecimalDigit(c) || c == 't' ||
            c == 'f' || c == 'n' || c == 'T' || c == 'F' || c == 'N';
 }
 
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(value.has_value());
         FUZZ_CHECK(value->IsString());
         std::string_view trimmed = read;
-        while (!trimmed.empty() && IsBlank(trimmed.back())) trimmed.remove_suffix(1);
+        while (!trimmed.empty() && IsJsonBlank(trimmed.back())) trimmed.remove_suffix(1);
         FUZZ_CHECK(value->AsText() == trimmed);
         FUZZ_CHECK(value->MemberAsText(name).empty());
         return 0;

@@ -17,7 +17,12 @@
 #include <string_view>
 
 #include "client/KvMqttClass.h"
+#include "platform/ascii.h"
 #include "tests/fuzz/fuzz_check.h"
+
+using kvtq::platform::HexDigitValue;
+using kvtq::platform::IsDecimalDigit;
+using kvtq::platform::IsHexDigit;
 
 namespace {
 
@@ -28,8 +33,6 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
         if (!pred(c)) return false;
     return true;
 }
-bool IsDec(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string_view WithoutLeadingZeros(std::string_view digits) {
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -40,13 +43,12 @@ std::string_view WithoutLeadingZeros(std::string_view digits) {
 // are gone (anything longer is out of range), read into 64 bits.
 std::optional<std::uint64_t> Magnitude(std::string_view digits, unsigned base) {
     if (digits.empty()) return std::nullopt;
-    if (!AllOf(digits, base == 10 ? IsDec : IsHex)) return std::nullopt;
+    if (!AllOf(digits, base == 10 ? IsDecimalDigit : IsHexDigit)) return std::nullopt;
     digits = WithoutLeadingZeros(digits);
     if (digits.size() > (base == 10 ? 10u : 8u)) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : digits) {
-        const unsigned d = IsDec(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
-        v = v * base + d;
+        v = v * base + static_cast<unsigned>(HexDigitValue(c));
     }
     return v;
 }
@@ -69,7 +71,7 @@ std::int32_t Reference(std::string_view s) {
         // -(-2^31) is 2^31, which wraps back to -2^31 in 32 bits.
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(signed_value));
     }
-    if (!s.empty() && !IsDec(s.front())) return kFallback;
+    if (!s.empty() && !IsDecimalDigit(s.front())) return kFallback;
     const auto v = Magnitude(s, 10);
     if (!v) return kFallback;
     const std::int64_t signed_value = minus ? -std::int64_t(*v) : std::int64_t(*v);

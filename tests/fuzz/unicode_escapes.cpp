@@ -12,16 +12,14 @@
 #include <string_view>
 
 #include "client/KvMqttClass.h"
+#include "platform/ascii.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using kvtq::client::RequestError;
 using kvtq::client::TKVMQTT;
+using kvtq::platform::IsHexDigit;
 
 namespace {
-
-bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The rule's scan: from the start, each "\u" takes the (up to) four
 // characters after it as its group; the first group that is empty or holds
@@ -33,7 +31,7 @@ std::optional<std::string> FirstBadGroup(std::string_view text) {
         if (hit == std::string_view::npos) return std::nullopt;
         const std::string_view group = text.substr(hit + 2, 4);
         bool valid = !group.empty();
-        for (char c : group) valid = valid && IsHex(c);
+        for (char c : group) valid = valid && IsHexDigit(c);
         if (!valid) return std::string(group);
         pos = hit + 2 + group.size();
     }

@@ -45,7 +45,7 @@ inline std::string Describe(Rgb c) {
 // A written bitmap file, read by the standard layout.
 class Bitmap {
 public:
-    explicit Bitmap(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit Bitmap(std::string bytes) : Bytes(std::move(bytes)) {}
 
     std::uint32_t U32(std::size_t at) const {
         std::uint32_t v = 0;
@@ -55,8 +55,8 @@ public:
     std::uint16_t U16(std::size_t at) const {
         return static_cast<std::uint16_t>(Byte(at) | (Byte(at + 1) << 8));
     }
-    std::uint8_t Byte(std::size_t at) const { return static_cast<std::uint8_t>(bytes_.at(at)); }
-    std::size_t size() const { return bytes_.size(); }
+    std::uint8_t Byte(std::size_t at) const { return static_cast<std::uint8_t>(Bytes.at(at)); }
+    std::size_t size() const { return Bytes.size(); }
 
     int side() const { return static_cast<int>(U32(18)); }
     std::size_t stride() const { return (3 * static_cast<std::size_t>(side()) + 3) / 4 * 4; }
@@ -72,7 +72,7 @@ public:
     // The layout of every well-formed file of ours.
     void ExpectWellFormed() const {
         ASSERT_GE(size(), 54u);
-        EXPECT_EQ(bytes_.substr(0, 2), "BM");
+        EXPECT_EQ(Bytes.substr(0, 2), "BM");
         EXPECT_EQ(U32(2), size());
         EXPECT_EQ(U16(6), 0);
         EXPECT_EQ(U16(8), 0);
@@ -140,7 +140,7 @@ public:
     }
 
 private:
-    std::string bytes_;
+    std::string Bytes;
 };
 
 inline Bitmap Load(const std::string& path) {

@@ -91,21 +91,21 @@ std::unique_ptr<FakeSqlConnection> FakeSqlServer::Connect(std::string connection
 }
 
 bool FakeSqlServer::HasTable(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Mutex);
     return Exists(name);
 }
 
 const FakeSqlConnection* FakeSqlServer::OwnerOf(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Table& t : tables_)
+    std::lock_guard<std::mutex> lock(Mutex);
+    for (const Table& t : TableList)
         if (t.name == name) return t.owner;
     return nullptr;
 }
 
 std::vector<std::string> FakeSqlServer::Tables() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Mutex);
     std::vector<std::string> names;
-    for (const Table& t : tables_) names.push_back(t.name);
+    for (const Table& t : TableList) names.push_back(t.name);
     return names;
 }
 
@@ -131,95 +131,95 @@ std::optional<std::string> FakeSqlServer::ParseCreate(const std::string& sql) {
 }
 
 bool FakeSqlServer::Exists(const std::string& name) const {
-    return std::any_of(tables_.begin(), tables_.end(),
+    return std::any_of(TableList.begin(), TableList.end(),
                        [&](const Table& t) { return t.name == name; });
 }
 
 bool FakeSqlServer::Create(const std::string& name, const FakeSqlConnection* owner) {
     if (Exists(name)) return false;
-    tables_.push_back(Table{name, owner});
+    TableList.push_back(Table{name, owner});
     return true;
 }
 
 // --- FakeSqlConnection ----------------------------------------------------
 
 FakeSqlConnection::FakeSqlConnection(Key, FakeSqlServer& server, std::string connection_string)
-    : server_(server),
-      handle_{this, &FakeSqlConnection::ConnectionStringOf, &FakeSqlConnection::OpenQuery,
-              &FakeSqlConnection::Execute},
-      connection_string_(std::move(connection_string)) {}
+    : Server(server),
+      HostHandle{this, &FakeSqlConnection::ConnectionStringOf, &FakeSqlConnection::OpenQuery,
+                 &FakeSqlConnection::Execute},
+      ConnectionString(std::move(connection_string)) {}
 
 FakeSqlConnection::~FakeSqlConnection() { Close(); }
 
 void FakeSqlConnection::Close() {
-    std::lock_guard<std::mutex> lock(server_.mutex_);
-    open_ = false;
-    auto& tables = server_.tables_;
+    std::lock_guard<std::mutex> lock(Server.Mutex);
+    Open = false;
+    auto& tables = Server.TableList;
     tables.erase(std::remove_if(tables.begin(), tables.end(),
                                 [&](const FakeSqlServer::Table& t) { return t.owner == this; }),
                  tables.end());
 }
 
 bool FakeSqlConnection::IsOpen() const {
-    std::lock_guard<std::mutex> lock(server_.mutex_);
-    return open_;
+    std::lock_guard<std::mutex> lock(Server.Mutex);
+    return Open;
 }
 
 void FakeSqlConnection::SetConnectionString(std::optional<std::string> text) {
-    std::lock_guard<std::mutex> lock(server_.mutex_);
-    connection_string_ = std::move(text);
+    std::lock_guard<std::mutex> lock(Server.Mutex);
+    ConnectionString = std::move(text);
 }
 
 std::vector<std::string> FakeSqlConnection::Statements() const {
-    std::lock_guard<std::mutex> lock(server_.mutex_);
-    return statements_;
+    std::lock_guard<std::mutex> lock(Server.Mutex);
+    return Received;
 }
 
 void FakeSqlConnection::FailStatement(std::size_t n) {
-    std::lock_guard<std::mutex> lock(server_.mutex_);
-    fail_at_.push_back(statements_.size() + n);
+    std::lock_guard<std::mutex> lock(Server.Mutex);
+    FailAt.push_back(Received.size() + n);
 }
 
 void FakeSqlConnection::RaceNextCreate(FakeSqlConnection& rival) {
-    std::lock_guard<std::mutex> lock(server_.mutex_);
-    rival_ = &rival;
+    std::lock_guard<std::mutex> lock(Server.Mutex);
+    Rival = &rival;
 }
 
 const char* FakeSqlConnection::ConnectionStringOf(void* self) {
     auto* c = static_cast<FakeSqlConnection*>(self);
-    std::lock_guard<std::mutex> lock(c->server_.mutex_);
+    std::lock_guard<std::mutex> lock(c->Server.Mutex);
     // The text stays valid until the next SetConnectionString, as a host's would.
-    return c->connection_string_ ? c->connection_string_->c_str() : nullptr;
+    return c->ConnectionString ? c->ConnectionString->c_str() : nullptr;
 }
 
 bool FakeSqlConnection::Admit(const char* sql) {
-    statements_.emplace_back(sql ? sql : "");
-    const std::size_t position = statements_.size();
-    if (std::find(fail_at_.begin(), fail_at_.end(), position) != fail_at_.end()) return false;
-    return open_ && sql;
+    Received.emplace_back(sql ? sql : "");
+    const std::size_t position = Received.size();
+    if (std::find(FailAt.begin(), FailAt.end(), position) != FailAt.end()) return false;
+    return Open && sql;
 }
 
 int FakeSqlConnection::OpenQuery(void* self, const char* sql, long long* row_count) {
     auto* c = static_cast<FakeSqlConnection*>(self);
-    std::lock_guard<std::mutex> lock(c->server_.mutex_);
+    std::lock_guard<std::mutex> lock(c->Server.Mutex);
     if (!c->Admit(sql) || !row_count) return 1;
     const auto name = FakeSqlServer::ParseLookup(sql);
     if (!name) return 1;
-    *row_count = c->server_.Exists(*name) ? 1 : 0;
+    *row_count = c->Server.Exists(*name) ? 1 : 0;
     return 0;
 }
 
 int FakeSqlConnection::Execute(void* self, const char* sql) {
     auto* c = static_cast<FakeSqlConnection*>(self);
-    std::lock_guard<std::mutex> lock(c->server_.mutex_);
+    std::lock_guard<std::mutex> lock(c->Server.Mutex);
     if (!c->Admit(sql)) return 1;
     const auto name = FakeSqlServer::ParseCreate(sql);
     if (!name) return 1;
-    if (FakeSqlConnection* rival = std::exchange(c->rival_, nullptr)) {
-        rival->statements_.emplace_back(sql);
-        if (rival->open_) c->server_.Create(*name, rival);
+    if (FakeSqlConnection* rival = std::exchange(c->Rival, nullptr)) {
+        rival->Received.emplace_back(sql);
+        if (rival->Open) c->Server.Create(*name, rival);
     }
-    return c->server_.Create(*name, c) ? 0 : 1;
+    return c->Server.Create(*name, c) ? 0 : 1;
 }
 
 }  // namespace kvtq::testing

@@ -38,7 +38,7 @@ public:
     FakeSqlConnection& operator=(const FakeSqlConnection&) = delete;
 
     // What the library is handed. Copy it to take callbacks away.
-    const KvDbConnection* Handle() const { return &handle_; }
+    const KvDbConnection* Handle() const { return &HostHandle; }
 
     // Ends the session: the tables it created go, and from now on every
     // statement on it fails. The connection string stays readable.
@@ -68,13 +68,13 @@ private:
     // Bookkeeping common to both statement callbacks; false: fail it.
     bool Admit(const char* sql);
 
-    FakeSqlServer& server_;
-    KvDbConnection handle_;
-    std::optional<std::string> connection_string_;
-    bool open_ = true;
-    std::vector<std::string> statements_;
-    std::vector<std::size_t> fail_at_;  // positions in statements_, 1-based
-    FakeSqlConnection* rival_ = nullptr;
+    FakeSqlServer& Server;
+    KvDbConnection HostHandle;
+    std::optional<std::string> ConnectionString;
+    bool Open = true;
+    std::vector<std::string> Received;
+    std::vector<std::size_t> FailAt;  // positions in Received, 1-based
+    FakeSqlConnection* Rival = nullptr;
 };
 
 class FakeSqlServer {
@@ -109,12 +109,12 @@ private:
         std::string name;
         const FakeSqlConnection* owner;
     };
-    // Both with mutex_ held.
+    // Both with Mutex held.
     bool Exists(const std::string& name) const;
     bool Create(const std::string& name, const FakeSqlConnection* owner);
 
-    mutable std::mutex mutex_;
-    std::vector<Table> tables_;
+    mutable std::mutex Mutex;
+    std::vector<Table> TableList;
 };
 
 }  // namespace kvtq::testing

@@ -17,21 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/ascii.h"
 
 namespace kvtq::testing {
 
 namespace {
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::EqualNoCase;
 
 std::string Trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t");
@@ -196,9 +192,9 @@ HttpAnswer& HttpAnswer::WithDrip(std::chrono::milliseconds every, bool head_too)
 // --- TestCertificates -----------------------------------------------------
 
 TestCertificates::TestCertificates(std::vector<std::string> alt_names) {
-    ca_file_ = dir_.file("ca.pem");
-    cert_file_ = dir_.file("server.pem");
-    key_file_ = dir_.file("server.key");
+    CaPath = Dir.file("ca.pem");
+    CertPath = Dir.file("server.pem");
+    KeyPath = Dir.file("server.key");
 
     PkeyPtr ca_key = NewKey();
     X509Ptr ca = NewCertificate(ca_key.get(), "kvtq test CA", 1, nullptr);
@@ -217,9 +213,9 @@ TestCertificates::TestCertificates(std::vector<std::string> alt_names) {
     if (!san.empty()) AddExtension(cert.get(), ca.get(), NID_subject_alt_name, san);
     Sign(cert.get(), ca_key.get());
 
-    WritePem(ca_file_, ca.get(), nullptr);
-    WritePem(cert_file_, cert.get(), nullptr);
-    WritePem(key_file_, nullptr, key.get());
+    WritePem(CaPath, ca.get(), nullptr);
+    WritePem(CertPath, cert.get(), nullptr);
+    WritePem(KeyPath, nullptr, key.get());
 }
 
 // --- server ---------------------------------------------------------------
@@ -230,9 +226,9 @@ struct ScriptedHttpServer::TlsContext {
 };
 
 struct ScriptedHttpServer::Connection {
-    int fd = -1;  // guarded by the server's lock_; closed by the connection's thread
+    int fd = -1;  // guarded by the server's Lock; closed by the connection's thread
     SSL* ssl = nullptr;
-    bool done = false;  // guarded by lock_
+    bool done = false;  // guarded by Lock
     std::thread thread;
 
     // Blocking reads and writes; Stop() unblocks them with shutdown(2).
@@ -269,12 +265,12 @@ struct ScriptedHttpServer::Connection {
 ScriptedHttpServer::ScriptedHttpServer() { Start(); }
 
 ScriptedHttpServer::ScriptedHttpServer(const HttpServerTls& tls)
-    : tls_(std::make_unique<TlsContext>()) {
-    tls_->ctx = SSL_CTX_new(TLS_server_method());
-    if (!tls_->ctx) throw std::runtime_error(OpenSslError("SSL_CTX_new failed"));
-    if (SSL_CTX_use_certificate_chain_file(tls_->ctx, tls.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_->ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(tls_->ctx) != 1)
+    : Tls(std::make_unique<TlsContext>()) {
+    Tls->ctx = SSL_CTX_new(TLS_server_method());
+    if (!Tls->ctx) throw std::runtime_error(OpenSslError("SSL_CTX_new failed"));
+    if (SSL_CTX_use_certificate_chain_file(Tls->ctx, tls.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(Tls->ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(Tls->ctx) != 1)
         throw std::runtime_error(OpenSslError("cannot load the server certificate"));
     Start();
 }
@@ -282,62 +278,62 @@ ScriptedHttpServer::ScriptedHttpServer(const HttpServerTls& tls)
 ScriptedHttpServer::~ScriptedHttpServer() { Stop(); }
 
 void ScriptedHttpServer::Start() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ListenFd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(listen_fd_);
+    if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(ListenFd, 64) != 0 ||
+        ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(ListenFd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(addr.sin_port);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
-        ::close(listen_fd_);
+    BoundPort = ntohs(addr.sin_port);
+    WakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (WakeFd < 0) {
+        ::close(ListenFd);
         throw std::runtime_error("eventfd failed");
     }
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+    Acceptor = std::thread([this] { AcceptLoop(); });
 }
 
 void ScriptedHttpServer::Stop() {
     std::vector<std::unique_ptr<Connection>> conns;
     {
-        std::lock_guard<std::mutex> g(lock_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (auto& c : connections_)
+        std::lock_guard<std::mutex> g(Lock);
+        if (Stopping) return;
+        Stopping = true;
+        for (auto& c : Connections)
             if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
-    changed_.notify_all();
+    Changed.notify_all();
     const std::uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) {
+    if (::write(WakeFd, &one, sizeof one) < 0) {
         // The accept thread also ends on the listening socket's shutdown.
     }
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
+    ::shutdown(ListenFd, SHUT_RDWR);
+    if (Acceptor.joinable()) Acceptor.join();
     {
         // The acceptor has ended: nothing adds to the list any more.
-        std::lock_guard<std::mutex> g(lock_);
-        conns.swap(connections_);
+        std::lock_guard<std::mutex> g(Lock);
+        conns.swap(Connections);
     }
     for (auto& c : conns)
         if (c->thread.joinable()) c->thread.join();
-    ::close(listen_fd_);
-    ::close(wake_fd_);
+    ::close(ListenFd);
+    ::close(WakeFd);
 }
 
 std::string ScriptedHttpServer::Url() const {
-    return std::string(tls_ ? "https://" : "http://") + kHost + ":" + std::to_string(port_);
+    return std::string(Tls ? "https://" : "http://") + kHost + ":" + std::to_string(BoundPort);
 }
 
 void ScriptedHttpServer::AcceptLoop() {
     BlockSigpipe();
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{ListenFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -347,23 +343,23 @@ void ScriptedHttpServer::AcceptLoop() {
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
             continue;
         }
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return;
         }
-        std::lock_guard<std::mutex> g(lock_);
-        if (stopping_) {
+        std::lock_guard<std::mutex> g(Lock);
+        if (Stopping) {
             ::close(fd);
             return;
         }
-        ++connections_seen_;
+        ++ConnectionsSeen;
         // Reap the connections that have ended (their threads are past the
         // last use of the lock).
-        for (auto it = connections_.begin(); it != connections_.end();) {
+        for (auto it = Connections.begin(); it != Connections.end();) {
             if ((*it)->done) {
                 (*it)->thread.join();
-                it = connections_.erase(it);
+                it = Connections.erase(it);
             } else {
                 ++it;
             }
@@ -371,7 +367,7 @@ void ScriptedHttpServer::AcceptLoop() {
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
         Connection* c = conn.get();
-        connections_.push_back(std::move(conn));
+        Connections.push_back(std::move(conn));
         c->thread = std::thread([this, c] {
             BlockSigpipe();
             Serve(*c);
@@ -379,7 +375,7 @@ void ScriptedHttpServer::AcceptLoop() {
                 SSL_free(c->ssl);
                 c->ssl = nullptr;
             }
-            std::lock_guard<std::mutex> lock(lock_);
+            std::lock_guard<std::mutex> lock(Lock);
             ::close(c->fd);
             c->fd = -1;
             c->done = true;
@@ -418,8 +414,8 @@ void ParseHead(const std::string& head, HttpRequest& req) {
 }  // namespace
 
 void ScriptedHttpServer::Serve(Connection& conn) {
-    if (tls_) {
-        conn.ssl = SSL_new(tls_->ctx);
+    if (Tls) {
+        conn.ssl = SSL_new(Tls->ctx);
         if (!conn.ssl) return;
         SSL_set_fd(conn.ssl, conn.fd);
         if (SSL_accept(conn.ssl) != 1) {
@@ -448,8 +444,7 @@ void ScriptedHttpServer::Serve(Connection& conn) {
         ParseHead(buf.substr(0, head_end), req);
         std::size_t length = 0;
         const std::string cl = req.Header("Content-Length");
-        if (!cl.empty() &&
-            std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        if (!cl.empty() && std::all_of(cl.begin(), cl.end(), platform::IsDecimalDigit) &&
             cl.size() < 10)
             length = std::stoul(cl);
         const std::size_t total = head_end + 4 + length;
@@ -531,28 +526,27 @@ bool ScriptedHttpServer::SendAnswer(Connection& conn, const HttpAnswer& a, bool 
 }
 
 bool ScriptedHttpServer::Pause(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> g(lock_);
-    return !changed_.wait_for(g, d, [this] { return stopping_; });
+    std::unique_lock<std::mutex> g(Lock);
+    return !Changed.wait_for(g, d, [this] { return Stopping; });
 }
 
 HttpAnswer ScriptedHttpServer::Choose(const HttpRequest& request) {
     Handler handler;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<std::mutex> g(Lock);
         // Queued answers: first for this path, then for any path.
         for (int pass = 0; pass < 2; ++pass) {
-            for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+            for (auto it = Queued.begin(); it != Queued.end(); ++it) {
                 if (pass == 0 ? it->first == request.path : it->first.empty()) {
                     HttpAnswer a = std::move(it->second);
-                    queued_.erase(it);
+                    Queued.erase(it);
                     return a;
                 }
             }
         }
-        if (auto it = path_answers_.find(request.path); it != path_answers_.end())
-            return it->second;
-        if (!handler_) return default_answer_;
-        handler = handler_;
+        if (auto it = PathAnswers.find(request.path); it != PathAnswers.end()) return it->second;
+        if (!AnswerHandler) return DefaultAnswer;
+        handler = AnswerHandler;
     }
     try {
         return handler(request);
@@ -563,15 +557,15 @@ HttpAnswer ScriptedHttpServer::Choose(const HttpRequest& request) {
 
 void ScriptedHttpServer::Record(HttpRequest request) {
     {
-        std::lock_guard<std::mutex> g(lock_);
-        requests_.push_back(std::move(request));
+        std::lock_guard<std::mutex> g(Lock);
+        Recorded.push_back(std::move(request));
     }
-    changed_.notify_all();
+    Changed.notify_all();
 }
 
 void ScriptedHttpServer::Answer(HttpAnswer answer) {
-    std::lock_guard<std::mutex> g(lock_);
-    default_answer_ = std::move(answer);
+    std::lock_guard<std::mutex> g(Lock);
+    DefaultAnswer = std::move(answer);
 }
 
 void ScriptedHttpServer::Answer(int status, std::string reason, std::string body) {
@@ -579,45 +573,45 @@ void ScriptedHttpServer::Answer(int status, std::string reason, std::string body
 }
 
 void ScriptedHttpServer::AnswerPath(const std::string& path, HttpAnswer answer) {
-    std::lock_guard<std::mutex> g(lock_);
-    path_answers_[path] = std::move(answer);
+    std::lock_guard<std::mutex> g(Lock);
+    PathAnswers[path] = std::move(answer);
 }
 
 void ScriptedHttpServer::Enqueue(HttpAnswer answer) { EnqueueFor({}, std::move(answer)); }
 
 void ScriptedHttpServer::EnqueueFor(const std::string& path, HttpAnswer answer) {
-    std::lock_guard<std::mutex> g(lock_);
-    queued_.emplace_back(path, std::move(answer));
+    std::lock_guard<std::mutex> g(Lock);
+    Queued.emplace_back(path, std::move(answer));
 }
 
 void ScriptedHttpServer::SetHandler(Handler handler) {
-    std::lock_guard<std::mutex> g(lock_);
-    handler_ = std::move(handler);
+    std::lock_guard<std::mutex> g(Lock);
+    AnswerHandler = std::move(handler);
 }
 
 std::vector<HttpRequest> ScriptedHttpServer::Requests() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return requests_;
+    std::lock_guard<std::mutex> g(Lock);
+    return Recorded;
 }
 
 std::size_t ScriptedHttpServer::RequestCount() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return requests_.size();
+    std::lock_guard<std::mutex> g(Lock);
+    return Recorded.size();
 }
 
 bool ScriptedHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, timeout, [&] { return requests_.size() >= n; });
+    std::unique_lock<std::mutex> g(Lock);
+    return Changed.wait_for(g, timeout, [&] { return Recorded.size() >= n; });
 }
 
 void ScriptedHttpServer::ClearRequests() {
-    std::lock_guard<std::mutex> g(lock_);
-    requests_.clear();
+    std::lock_guard<std::mutex> g(Lock);
+    Recorded.clear();
 }
 
 std::size_t ScriptedHttpServer::ConnectionCount() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return connections_seen_;
+    std::lock_guard<std::mutex> g(Lock);
+    return ConnectionsSeen;
 }
 
 }  // namespace kvtq::testing

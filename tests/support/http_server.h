@@ -125,13 +125,13 @@ public:
     // {"DNS:wrong.example"} (a certificate for another host).
     explicit TestCertificates(std::vector<std::string> alt_names = {"IP:127.0.0.1",
                                                                     "DNS:localhost"});
-    const std::string& CaFile() const { return ca_file_; }      // trust this to verify
-    const std::string& CertFile() const { return cert_file_; }  // the server's certificate
-    const std::string& KeyFile() const { return key_file_; }    // its private key
+    const std::string& CaFile() const { return CaPath; }      // trust this to verify
+    const std::string& CertFile() const { return CertPath; }  // the server's certificate
+    const std::string& KeyFile() const { return KeyPath; }    // its private key
 
 private:
-    TempDir dir_;
-    std::string ca_file_, cert_file_, key_file_;
+    TempDir Dir;
+    std::string CaPath, CertPath, KeyPath;
 };
 
 struct HttpServerTls {
@@ -152,7 +152,7 @@ public:
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return BoundPort; }
     // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>", no trailing slash.
     std::string Url() const;
 
@@ -189,22 +189,22 @@ private:
     bool Pause(std::chrono::milliseconds d);
     bool SendAnswer(Connection& conn, const HttpAnswer& answer, bool keep_alive);
 
-    std::unique_ptr<TlsContext> tls_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;  // eventfd that tells the accept thread to stop
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
+    std::unique_ptr<TlsContext> Tls;
+    int ListenFd = -1;
+    int WakeFd = -1;  // eventfd that tells the accept thread to stop
+    std::uint16_t BoundPort = 0;
+    std::thread Acceptor;
 
-    mutable std::mutex lock_;
-    mutable std::condition_variable changed_;  // new request recorded, or stopping
-    bool stopping_ = false;
-    std::size_t connections_seen_ = 0;
-    std::vector<std::unique_ptr<Connection>> connections_;
-    std::vector<HttpRequest> requests_;
-    HttpAnswer default_answer_;
-    std::map<std::string, HttpAnswer> path_answers_;
-    std::deque<std::pair<std::string, HttpAnswer>> queued_;  // path empty = any path
-    Handler handler_;
+    mutable std::mutex Lock;
+    mutable std::condition_variable Changed;  // new request recorded, or stopping
+    bool Stopping = false;
+    std::size_t ConnectionsSeen = 0;
+    std::vector<std::unique_ptr<Connection>> Connections;
+    std::vector<HttpRequest> Recorded;
+    HttpAnswer DefaultAnswer;
+    std::map<std::string, HttpAnswer> PathAnswers;
+    std::deque<std::pair<std::string, HttpAnswer>> Queued;  // path empty = any path
+    Handler AnswerHandler;
 };
 
 }  // namespace kvtq::testing

@@ -98,52 +98,52 @@ bool Reap(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 MosquittoBroker::MosquittoBroker(MosquittoBrokerOptions options)
-    : options_(std::move(options)), dir_(std::make_unique<TempDir>()) {
-    config_file_ = dir_->file("mosquitto.conf");
-    log_file_ = dir_->file("mosquitto.log");
-    const std::string tool_log = dir_->file("tools.log");
+    : Options(std::move(options)), Dir(std::make_unique<TempDir>()) {
+    ConfigFile = Dir->file("mosquitto.conf");
+    LogFile = Dir->file("mosquitto.log");
+    const std::string tool_log = Dir->file("tools.log");
 
-    if (!options_.users.empty()) {
+    if (!Options.users.empty()) {
         bool first = true;
-        for (const auto& u : options_.users) {
+        for (const auto& u : Options.users) {
             std::vector<std::string> args{"mosquitto_passwd"};
             if (first) args.push_back("-c");
-            args.insert(args.end(), {"-b", dir_->file("passwd"), u.name, u.password});
+            args.insert(args.end(), {"-b", Dir->file("passwd"), u.name, u.password});
             MustRun(args, tool_log);
             first = false;
         }
     }
-    if (options_.tls) {
+    if (Options.tls) {
         // A throwaway CA and a server certificate for 127.0.0.1 signed by it;
         // libmosquitto checks the broker's address against the certificate.
-        ca_file_ = dir_->file("ca.crt");
+        CaFile = Dir->file("ca.crt");
         MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->file("ca.key"), "-out",
-                 ca_file_, "-days", "2", "-subj", "/CN=KvTQ test CA"},
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Dir->file("ca.key"), "-out",
+                 CaFile, "-days", "2", "-subj", "/CN=KvTQ test CA"},
                 tool_log);
         MustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->file("server.key"),
-                 "-out", dir_->file("server.csr"), "-subj", "/CN=127.0.0.1"},
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Dir->file("server.key"),
+                 "-out", Dir->file("server.csr"), "-subj", "/CN=127.0.0.1"},
                 tool_log);
         {
-            std::ofstream ext(dir_->file("server.ext"));
+            std::ofstream ext(Dir->file("server.ext"));
             ext << "subjectAltName=IP:127.0.0.1\n";
         }
-        MustRun({"openssl", "x509", "-req", "-in", dir_->file("server.csr"), "-CA", ca_file_,
-                 "-CAkey", dir_->file("ca.key"), "-CAcreateserial", "-out",
-                 dir_->file("server.crt"), "-days", "2", "-extfile", dir_->file("server.ext")},
+        MustRun({"openssl", "x509", "-req", "-in", Dir->file("server.csr"), "-CA", CaFile, "-CAkey",
+                 Dir->file("ca.key"), "-CAcreateserial", "-out", Dir->file("server.crt"), "-days",
+                 "2", "-extfile", Dir->file("server.ext")},
                 tool_log);
     }
 
     // A port taken between choosing and binding it makes the broker exit:
     // choose again a few times.
     for (int attempt = 0;; ++attempt) {
-        reserved_ = std::make_unique<PortReservation>();
-        port_ = reserved_->port();
-        tls_port_ = 0;
-        if (options_.tls) {
-            reserved_tls_ = std::make_unique<PortReservation>();
-            tls_port_ = reserved_tls_->port();
+        Reserved = std::make_unique<PortReservation>();
+        Port = Reserved->port();
+        TlsPort = 0;
+        if (Options.tls) {
+            ReservedTls = std::make_unique<PortReservation>();
+            TlsPort = ReservedTls->port();
         }
         WriteConfig();
         Launch();
@@ -157,32 +157,32 @@ MosquittoBroker::MosquittoBroker(MosquittoBrokerOptions options)
 MosquittoBroker::~MosquittoBroker() { Kill(); }
 
 void MosquittoBroker::WriteConfig() {
-    std::ofstream conf(config_file_, std::ios::trunc);
+    std::ofstream conf(ConfigFile, std::ios::trunc);
     conf << "per_listener_settings false\n"
          << "persistence false\n"
          << "user " << UserName() << "\n"
          << "log_dest stderr\n"
          << "log_type all\n"
          << "connection_messages true\n"
-         << "listener " << port_ << " " << kHost << "\n";
-    if (options_.tcp_nodelay) conf << "set_tcp_nodelay true\n";
-    if (options_.users.empty()) {
+         << "listener " << Port << " " << kHost << "\n";
+    if (Options.tcp_nodelay) conf << "set_tcp_nodelay true\n";
+    if (Options.users.empty()) {
         conf << "allow_anonymous true\n";
     } else {
         conf << "allow_anonymous false\n"
-             << "password_file " << dir_->file("passwd") << "\n";
+             << "password_file " << Dir->file("passwd") << "\n";
     }
-    if (options_.tls) {
-        conf << "listener " << tls_port_ << " " << kHost << "\n"
-             << "cafile " << ca_file_ << "\n"
-             << "certfile " << dir_->file("server.crt") << "\n"
-             << "keyfile " << dir_->file("server.key") << "\n";
+    if (Options.tls) {
+        conf << "listener " << TlsPort << " " << kHost << "\n"
+             << "cafile " << CaFile << "\n"
+             << "certfile " << Dir->file("server.crt") << "\n"
+             << "keyfile " << Dir->file("server.key") << "\n";
     }
-    if (!conf) throw std::runtime_error("test fixture: cannot write " + config_file_);
+    if (!conf) throw std::runtime_error("test fixture: cannot write " + ConfigFile);
 }
 
 void MosquittoBroker::Launch() {
-    const std::vector<std::string> args{"mosquitto", "-c", config_file_};
+    const std::vector<std::string> args{"mosquitto", "-c", ConfigFile};
     const std::vector<char*> argv = ArgvOf(args);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -191,44 +191,44 @@ void MosquittoBroker::Launch() {
         // Never outlive the test program, even when it crashes.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
-        ExecLogged(argv.data(), log_file_.c_str());
+        ExecLogged(argv.data(), LogFile.c_str());
     }
-    pid_ = pid;
+    Pid = pid;
 }
 
 bool MosquittoBroker::WaitAccepting() {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (::waitpid(Pid, &status, WNOHANG) == Pid) {
+            Pid = -1;
             return false;
         }
-        if (Accepting(port_) && (!options_.tls || Accepting(tls_port_))) return true;
+        if (Accepting(Port) && (!Options.tls || Accepting(TlsPort))) return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
 }
 
 void MosquittoBroker::Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!Reap(pid_, 5s)) {
-        ::kill(pid_, SIGKILL);
-        Reap(pid_, 60s);
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGTERM);
+    if (!Reap(Pid, 5s)) {
+        ::kill(Pid, SIGKILL);
+        Reap(Pid, 60s);
     }
-    pid_ = -1;
+    Pid = -1;
 }
 
 void MosquittoBroker::Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Reap(pid_, 60s);
-    pid_ = -1;
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    Reap(Pid, 60s);
+    Pid = -1;
 }
 
 void MosquittoBroker::Start() {
-    if (pid_ > 0) return;
+    if (Pid > 0) return;
     // The old listening socket may linger for a moment; mosquitto binds with
     // SO_REUSEADDR, so a few tries suffice.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -241,7 +241,7 @@ void MosquittoBroker::Start() {
 }
 
 std::string MosquittoBroker::Log() const {
-    std::ifstream in(log_file_);
+    std::ifstream in(LogFile);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -250,28 +250,28 @@ std::string MosquittoBroker::Log() const {
 // ---------------------------------------------------------------------------
 
 MqttProbe::MqttProbe(std::uint16_t port, const std::string& user, const std::string& password) {
-    mosq_ = mosquitto_new(nullptr, true, this);
-    if (!mosq_) throw std::runtime_error("test probe: mosquitto_new failed");
-    mosquitto_connect_callback_set(mosq_, &MqttProbe::OnConnect);
-    mosquitto_message_callback_set(mosq_, &MqttProbe::OnMessage);
-    mosquitto_subscribe_callback_set(mosq_, &MqttProbe::OnSubscribe);
-    mosquitto_publish_callback_set(mosq_, &MqttProbe::OnPublish);
-    if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
-    int rc = mosquitto_connect(mosq_, MosquittoBroker::kHost, port, 30);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq_);
+    Mosq = mosquitto_new(nullptr, true, this);
+    if (!Mosq) throw std::runtime_error("test probe: mosquitto_new failed");
+    mosquitto_connect_callback_set(Mosq, &MqttProbe::OnConnect);
+    mosquitto_message_callback_set(Mosq, &MqttProbe::OnMessage);
+    mosquitto_subscribe_callback_set(Mosq, &MqttProbe::OnSubscribe);
+    mosquitto_publish_callback_set(Mosq, &MqttProbe::OnPublish);
+    if (!user.empty()) mosquitto_username_pw_set(Mosq, user.c_str(), password.c_str());
+    int rc = mosquitto_connect(Mosq, MosquittoBroker::kHost, port, 30);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(Mosq);
     if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(mosq_);
+        mosquitto_destroy(Mosq);
         throw std::runtime_error(std::string("test probe: connect failed: ") +
                                  mosquitto_strerror(rc));
     }
-    std::unique_lock<std::mutex> lock(lock_);
-    const bool answered = changed_.wait_for(lock, 5s, [&] { return connect_rc_ >= 0; });
-    const int answer = connect_rc_;
+    std::unique_lock<std::mutex> lock(Lock);
+    const bool answered = Changed.wait_for(lock, 5s, [&] { return ConnectRc >= 0; });
+    const int answer = ConnectRc;
     lock.unlock();
     if (!answered || answer != 0) {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
-        mosquitto_destroy(mosq_);
+        mosquitto_disconnect(Mosq);
+        mosquitto_loop_stop(Mosq, true);
+        mosquitto_destroy(Mosq);
         throw std::runtime_error(answered ? std::string("test probe: refused: ") +
                                                 mosquitto_connack_string(answer)
                                           : std::string("test probe: no answer from the broker"));
@@ -279,59 +279,59 @@ MqttProbe::MqttProbe(std::uint16_t port, const std::string& user, const std::str
 }
 
 MqttProbe::~MqttProbe() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
+    mosquitto_disconnect(Mosq);
+    mosquitto_loop_stop(Mosq, true);
+    mosquitto_destroy(Mosq);
 }
 
 void MqttProbe::Subscribe(const std::string& topic, int qos) {
     int mid = 0;
-    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+    const int rc = mosquitto_subscribe(Mosq, &mid, topic.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS)
         throw std::runtime_error(std::string("test probe: subscribe failed: ") +
                                  mosquitto_strerror(rc));
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!changed_.wait_for(
-            lock, 5s, [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }))
+    std::unique_lock<std::mutex> lock(Lock);
+    if (!Changed.wait_for(
+            lock, 5s, [&] { return std::find(Acked.begin(), Acked.end(), mid) != Acked.end(); }))
         throw std::runtime_error("test probe: no subscription acknowledgement");
 }
 
 void MqttProbe::Publish(const std::string& topic, const std::string& payload, int qos,
                         bool retain) {
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+    const int rc = mosquitto_publish(Mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
     if (rc != MOSQ_ERR_SUCCESS)
         throw std::runtime_error(std::string("test probe: publish failed: ") +
                                  mosquitto_strerror(rc));
     if (qos == 0) return;
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!changed_.wait_for(
-            lock, 5s, [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }))
+    std::unique_lock<std::mutex> lock(Lock);
+    if (!Changed.wait_for(
+            lock, 5s, [&] { return std::find(Acked.begin(), Acked.end(), mid) != Acked.end(); }))
         throw std::runtime_error("test probe: no publish acknowledgement");
 }
 
 std::optional<MqttProbe::Message> MqttProbe::WaitMessage(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
-    Message m = std::move(messages_.front());
-    messages_.pop_front();
+    std::unique_lock<std::mutex> lock(Lock);
+    if (!Changed.wait_for(lock, timeout, [&] { return !Messages.empty(); })) return std::nullopt;
+    Message m = std::move(Messages.front());
+    Messages.pop_front();
     return m;
 }
 
 std::vector<MqttProbe::Message> MqttProbe::TakeMessages() {
-    std::lock_guard<std::mutex> lock(lock_);
-    std::vector<Message> all(std::make_move_iterator(messages_.begin()),
-                             std::make_move_iterator(messages_.end()));
-    messages_.clear();
+    std::lock_guard<std::mutex> lock(Lock);
+    std::vector<Message> all(std::make_move_iterator(Messages.begin()),
+                             std::make_move_iterator(Messages.end()));
+    Messages.clear();
     return all;
 }
 
 void MqttProbe::OnConnect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<MqttProbe*>(self);
-    std::lock_guard<std::mutex> lock(p->lock_);
-    p->connect_rc_ = rc;
-    p->changed_.notify_all();
+    std::lock_guard<std::mutex> lock(p->Lock);
+    p->ConnectRc = rc;
+    p->Changed.notify_all();
 }
 
 void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
@@ -343,23 +343,23 @@ void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) 
                          static_cast<std::size_t>(msg->payloadlen));
     m.qos = msg->qos;
     m.retain = msg->retain;
-    std::lock_guard<std::mutex> lock(p->lock_);
-    p->messages_.push_back(std::move(m));
-    p->changed_.notify_all();
+    std::lock_guard<std::mutex> lock(p->Lock);
+    p->Messages.push_back(std::move(m));
+    p->Changed.notify_all();
 }
 
 void MqttProbe::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
     auto* p = static_cast<MqttProbe*>(self);
-    std::lock_guard<std::mutex> lock(p->lock_);
-    p->acked_.push_back(mid);
-    p->changed_.notify_all();
+    std::lock_guard<std::mutex> lock(p->Lock);
+    p->Acked.push_back(mid);
+    p->Changed.notify_all();
 }
 
 void MqttProbe::OnPublish(mosquitto*, void* self, int mid) {
     auto* p = static_cast<MqttProbe*>(self);
-    std::lock_guard<std::mutex> lock(p->lock_);
-    p->acked_.push_back(mid);
-    p->changed_.notify_all();
+    std::lock_guard<std::mutex> lock(p->Lock);
+    p->Acked.push_back(mid);
+    p->Changed.notify_all();
 }
 
 }  // namespace kvtq::testing

@@ -92,13 +92,13 @@ public:
     // Starts it again with the same config and ports; waits until it accepts
     // connections. Does nothing when it is running.
     void Start();
-    bool Running() const { return pid_ > 0; }
+    bool Running() const { return Pid > 0; }
 
-    std::uint16_t port() const { return port_; }
-    std::uint16_t tls_port() const { return tls_port_; }
-    const std::string& ca_file() const { return ca_file_; }
+    std::uint16_t port() const { return Port; }
+    std::uint16_t tls_port() const { return TlsPort; }
+    const std::string& ca_file() const { return CaFile; }
     // A folder that lives as long as the broker, for a test's own files.
-    const TempDir& dir() const { return *dir_; }
+    const TempDir& dir() const { return *Dir; }
     // What the broker has logged so far (all its runs), for failure messages.
     std::string Log() const;
 
@@ -107,17 +107,17 @@ private:
     void Launch();
     bool WaitAccepting();
 
-    MosquittoBrokerOptions options_;
-    std::unique_ptr<TempDir> dir_;
-    std::string config_file_;
-    std::string log_file_;
-    std::string ca_file_;
-    std::uint16_t port_ = 0;
-    std::uint16_t tls_port_ = 0;
-    pid_t pid_ = -1;
+    MosquittoBrokerOptions Options;
+    std::unique_ptr<TempDir> Dir;
+    std::string ConfigFile;
+    std::string LogFile;
+    std::string CaFile;
+    std::uint16_t Port = 0;
+    std::uint16_t TlsPort = 0;
+    pid_t Pid = -1;
     // Held while the broker object lives, so that no other test's server
     // takes the ports while this broker is stopped.
-    std::unique_ptr<PortReservation> reserved_, reserved_tls_;
+    std::unique_ptr<PortReservation> Reserved, ReservedTls;
 };
 
 // A bare libmosquitto client with its own network thread
@@ -150,7 +150,7 @@ public:
     // Every message received and not yet taken.
     std::vector<Message> TakeMessages();
     // The raw handle, for what the helpers do not cover.
-    mosquitto* handle() const { return mosq_; }
+    mosquitto* handle() const { return Mosq; }
 
 private:
     static void OnConnect(mosquitto*, void* self, int rc);
@@ -158,12 +158,12 @@ private:
     static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void OnPublish(mosquitto*, void* self, int mid);
 
-    mosquitto* mosq_ = nullptr;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int connect_rc_ = -1;     // -1 until the broker answered
-    std::vector<int> acked_;  // subscribe and publish message ids acknowledged
-    std::deque<Message> messages_;
+    mosquitto* Mosq = nullptr;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    int ConnectRc = -1;      // -1 until the broker answered
+    std::vector<int> Acked;  // subscribe and publish message ids acknowledged
+    std::deque<Message> Messages;
 };
 
 // Polls pred every few milliseconds until it holds or timeout passes; returns

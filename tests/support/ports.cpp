@@ -29,35 +29,35 @@ std::uint16_t FreeLoopbackPort() {
 }
 
 PortReservation::PortReservation() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) throw std::runtime_error("socket failed");
     int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd_);
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(Fd);
         throw std::runtime_error("bind failed");
     }
-    port_ = ntohs(addr.sin_port);
+    Port = ntohs(addr.sin_port);
 }
 
 PortReservation::~PortReservation() {
-    if (fd_ >= 0) ::close(fd_);
+    if (Fd >= 0) ::close(Fd);
 }
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kvtq-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    Path = tmpl;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(Path, ec);
 }
 
 }  // namespace kvtq::testing

@@ -20,11 +20,11 @@ public:
     ~PortReservation();
     PortReservation(const PortReservation&) = delete;
     PortReservation& operator=(const PortReservation&) = delete;
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return Port; }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    int Fd = -1;
+    std::uint16_t Port = 0;
 };
 
 // A fresh directory under the system's temporary folder, removed with
@@ -35,11 +35,11 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return Path; }
+    std::string file(const std::string& name) const { return Path + "/" + name; }
 
 private:
-    std::string path_;
+    std::string Path;
 };
 
 }  // namespace kvtq::testing

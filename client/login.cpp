@@ -2,19 +2,13 @@
 #include <cstdint>
 
 #include "client/KvMqttClass.h"
+#include "platform/ascii.h"
 
 namespace kvtq::client {
 
 namespace {
 
 constexpr std::int32_t kDefaultBrokerPort = 1883;
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string MemberText(const platform::JsonValue& value, const char* name) {
     return value.MemberAsAnsi(name);
@@ -47,7 +41,7 @@ std::int32_t ReadPortText(const std::string& text) {
     if (hex) {
         std::uint64_t value = 0;
         for (; i < n; ++i) {
-            const int d = HexDigitValue(text[i]);
+            const int d = platform::HexDigitValue(text[i]);
             if (d < 0) return kDefaultBrokerPort;
             value = value * 16 + static_cast<std::uint64_t>(d);
             if (value > 0xFFFFFFFFull) return kDefaultBrokerPort;
@@ -60,7 +54,7 @@ std::int32_t ReadPortText(const std::string& text) {
     std::int64_t value = 0;
     for (; i < n; ++i) {
         const char c = text[i];
-        if (c < '0' || c > '9') return kDefaultBrokerPort;
+        if (!platform::IsDecimalDigit(c)) return kDefaultBrokerPort;
         value = value * 10 + (c - '0');
         if (value > 2147483648LL) return kDefaultBrokerPort;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/KvMqttClass.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 
@@ -33,16 +34,6 @@ std::int64_t RequestTimestamp() {
     }
     if (rest >= 500) ++secs;
     return secs - 28800;
-}
-
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned HexValue(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    return static_cast<unsigned>(c - 'A' + 10);
 }
 
 }  // namespace
@@ -108,11 +99,11 @@ std::string TKVMQTT::DecodeUnicodeEscapes(const std::string& text) {
         bool valid = group_len > 0;
         unsigned unit = 0;
         for (char c : group) {
-            if (!IsHexDigit(c)) {
+            if (!platform::IsHexDigit(c)) {
                 valid = false;
                 break;
             }
-            unit = unit * 16 + HexValue(c);
+            unit = unit * 16 + static_cast<unsigned>(platform::HexDigitValue(c));
         }
         if (!valid) throw RequestError("'$" + group + "' is not a valid integer value");
         result += platform::Utf16UnitToAnsi(static_cast<std::uint16_t>(unit));

@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 
 #if defined(__SSE2__)
@@ -42,8 +43,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // same moment. Pages that are reserved and never written cost nothing.
 constexpr std::size_t kReserveFrom = 1 << 20;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Bytes that end a run of string content: bit 0 in UTF-8, bit 1 in the code
 // page (where every byte from 0x80 begins a character to be stepped over).
 constexpr auto kStringStops = [] {
@@ -67,17 +66,8 @@ bool CanBeginValue(char c) {
         case 'N':
             return true;
         default:
-            return c >= '0' && c <= '9';
+            return IsDecimalDigit(c);
     }
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The four hexadecimal digits at p, or -1. Stops at the first byte that is
@@ -85,7 +75,7 @@ int HexDigit(char c) {
 int Hex4(const char* p) {
     int unit = 0;
     for (int k = 0; k < 4; ++k) {
-        const int d = HexDigit(p[k]);
+        const int d = HexDigitValue(p[k]);
         if (d < 0) return -1;
         unit = unit * 16 + d;
     }
@@ -131,112 +121,111 @@ const char* Utf8SplitPoint(const char* p) {
 class TextSink {
 public:
     TextSink() = default;
-    TextSink(Encoding source, Encoding target) : source_(source), target_(target) {}
+    TextSink(Encoding source, Encoding target) : From(source), To(target) {}
 
     void CompareWith(std::string_view expected) {
-        compare_ = true;
-        expected_ = expected;
+        Comparing = true;
+        Expected = expected;
     }
-    void Cap(std::size_t cap) { cap_ = cap; }
+    void Cap(std::size_t cap) { Limit = cap; }
     // The source bytes left: what the result can come to (a byte of the code
     // page may become three of UTF-8), reserved once the result grows large.
     void Bound(std::size_t source_bytes) {
-        bound_ = source_ == Encoding::kAnsi && target_ == Encoding::kUtf8 ? source_bytes * 3
-                                                                          : source_bytes;
+        UpperBound =
+            From == Encoding::kAnsi && To == Encoding::kUtf8 ? source_bytes * 3 : source_bytes;
     }
 
     void Restart() {
-        out_.clear();
-        pending_.clear();
+        Output.clear();
+        Pending.clear();
         pending_utf8_ = false;
-        mismatch_ = over_ = false;
-        matched_ = 0;
+        Mismatched = Overflowed = false;
+        Matched = 0;
     }
 
     void Ascii(char c) {
         if (Done()) return;
-        pending_.push_back(c);
-        if (pending_.size() >= kChunk) Flush();
+        Pending.push_back(c);
+        if (Pending.size() >= kChunk) Flush();
     }
     void Ascii(std::string_view s) {
         if (Done()) return;
-        pending_.append(s);
-        if (pending_.size() >= kChunk) Flush();
+        Pending.append(s);
+        if (Pending.size() >= kChunk) Flush();
     }
     void Source(const char* s, std::size_t n) {
         if (n == 0 || Done()) return;
-        if (pending_utf8_ && source_ == Encoding::kAnsi) Flush();
+        if (pending_utf8_ && From == Encoding::kAnsi) Flush();
         pending_utf8_ = false;
-        pending_.append(s, n);
-        if (pending_.size() >= kChunk) Flush();
+        Pending.append(s, n);
+        if (Pending.size() >= kChunk) Flush();
     }
     void Utf8(const char* s, std::size_t n) {
         if (Done()) return;
-        if (!pending_utf8_ && source_ == Encoding::kAnsi) Flush();
+        if (!pending_utf8_ && From == Encoding::kAnsi) Flush();
         pending_utf8_ = true;
-        pending_.append(s, n);
-        if (pending_.size() >= kChunk) Flush();
+        Pending.append(s, n);
+        if (Pending.size() >= kChunk) Flush();
     }
 
     void Finish() { Flush(); }
-    std::string& text() { return out_; }
-    bool Equal() const { return !mismatch_ && matched_ == expected_.size(); }
-    bool Over() const { return over_; }
+    std::string& text() { return Output; }
+    bool Equal() const { return !Mismatched && Matched == Expected.size(); }
+    bool Over() const { return Overflowed; }
 
 private:
-    bool Done() const { return mismatch_ || over_; }
+    bool Done() const { return Mismatched || Overflowed; }
 
     void Flush() {
-        if (pending_.empty()) return;
+        if (Pending.empty()) return;
         if (Done()) {
-            pending_.clear();
+            Pending.clear();
             return;
         }
-        const bool utf8 = source_ == Encoding::kUtf8 || pending_utf8_;
-        if (IsAscii(pending_) || (utf8 && target_ == Encoding::kUtf8)) {
-            if (out_.empty() && !compare_ && pending_.size() <= cap_) {
-                out_.swap(pending_);  // the common case, a short text: no copy
+        const bool utf8 = From == Encoding::kUtf8 || pending_utf8_;
+        if (IsAscii(Pending) || (utf8 && To == Encoding::kUtf8)) {
+            if (Output.empty() && !Comparing && Pending.size() <= Limit) {
+                Output.swap(Pending);  // the common case, a short text: no copy
             } else {
-                Deliver(pending_);
+                Deliver(Pending);
             }
         } else if (!utf8) {
-            Deliver(target_ == Encoding::kAnsi ? Utf8ToAnsi(AnsiToUtf8(pending_))
-                                               : AnsiToUtf8(pending_));
+            Deliver(To == Encoding::kAnsi ? Utf8ToAnsi(AnsiToUtf8(Pending)) : AnsiToUtf8(Pending));
         } else {
-            Deliver(Utf8ToAnsi(pending_));
+            Deliver(Utf8ToAnsi(Pending));
         }
-        pending_.clear();
+        Pending.clear();
     }
 
     void Deliver(std::string_view piece) {
-        if (compare_) {
-            if (expected_.size() - matched_ < piece.size() ||
-                expected_.compare(matched_, piece.size(), piece) != 0)
-                mismatch_ = true;
+        if (Comparing) {
+            if (Expected.size() - Matched < piece.size() ||
+                Expected.compare(Matched, piece.size(), piece) != 0)
+                Mismatched = true;
             else
-                matched_ += piece.size();
+                Matched += piece.size();
             return;
         }
-        if (out_.size() + piece.size() > cap_) {
-            over_ = true;
+        if (Output.size() + piece.size() > Limit) {
+            Overflowed = true;
             return;
         }
-        if (out_.size() + piece.size() > kReserveFrom && out_.capacity() < bound_)
-            out_.reserve(bound_);
-        out_.append(piece);
+        if (Output.size() + piece.size() > kReserveFrom && Output.capacity() < UpperBound)
+            Output.reserve(UpperBound);
+        Output.append(piece);
     }
 
-    Encoding source_ = Encoding::kAnsi, target_ = Encoding::kAnsi;
-    std::string out_;
-    std::string pending_;
-    bool pending_utf8_ = false;  // pending_ holds UTF-8 (escapes), not source text
-    bool compare_ = false;
-    std::string_view expected_;
-    std::size_t matched_ = 0;
-    bool mismatch_ = false;
-    std::size_t cap_ = std::numeric_limits<std::size_t>::max();
-    bool over_ = false;
-    std::size_t bound_ = 0;
+    Encoding From = Encoding::kAnsi, To = Encoding::kAnsi;
+    std::string Output;
+    std::string Pending;
+    bool pending_utf8_ = false;  // Pending holds UTF-8 (escapes), not source text
+    bool Comparing = false;
+    std::string_view Expected;
+    std::size_t Matched = 0;
+    bool Mismatched = false;
+    std::size_t Limit = std::numeric_limits<std::size_t>::max();
+    bool Overflowed = false;
+    std::size_t UpperBound = 0;
 };
 
 // A top-level member that a scan renders into its sink.
@@ -260,36 +249,36 @@ struct MemberTarget {
 template <Encoding kEnc>
 class Scanner {
 public:
-    Scanner(const char* p, const char* end) : p_(p), end_(end) {}
+    Scanner(const char* p, const char* end) : At(p), End(end) {}
 
     // Renders the whole value into `sink`; a string value as its content.
     void RenderInto(TextSink* sink) {
-        sink_ = sink;
-        base_ = 0;
+        Sink = sink;
+        Base = 0;
         if (sink) sink->Bound(Bound());
     }
     // Renders the named members of an object value into their sinks as
     // their texts (strings as content, null as nothing); `key` receives the
     // member names, capped at the longest wanted name.
     void ReadMembers(std::span<MemberTarget> targets, TextSink* key) {
-        targets_ = targets;
-        key_ = key;
+        Targets = targets;
+        KeySink = key;
     }
 
-    // p_ is at the value's first character, which is not a blank.
+    // At is at the value's first character, which is not a blank.
     bool Run() {
         for (;;) {
-            const char c = *p_;
+            const char c = *At;
             if (c == '{' || c == '[') {
                 const bool object = c == '{';
                 Emit(c);
-                ++p_;
+                ++At;
                 Push(object);
                 SkipBlanks();
-                if (*p_ == (object ? '}' : ']')) {
-                    Emit(*p_);
-                    ++p_;
-                    --depth_;
+                if (*At == (object ? '}' : ']')) {
+                    Emit(*At);
+                    ++At;
+                    --Depth;
                 } else {
                     if (object && !Key()) return false;
                     continue;
@@ -300,22 +289,22 @@ public:
             // A value is complete: close what ends with it, up to the next
             // comma or the end of the root value.
             for (;;) {
-                if (sink_ && depth_ == base_ && !targets_.empty()) sink_ = nullptr;
-                if (depth_ == 0) return true;
+                if (Sink && Depth == Base && !Targets.empty()) Sink = nullptr;
+                if (Depth == 0) return true;
                 SkipBlanks();
                 const bool object = TopIsObject();
-                const char d = *p_;
+                const char d = *At;
                 if (d == ',') {
                     Emit(',');
-                    ++p_;
+                    ++At;
                     SkipBlanks();
                     if (object && !Key()) return false;
                     break;
                 }
                 if (d != (object ? '}' : ']')) return false;
                 Emit(d);
-                ++p_;
-                --depth_;
+                ++At;
+                --Depth;
             }
         }
     }
@@ -366,72 +355,72 @@ private:
     // such bytes follow, up to `limit` at most.
     const char* SkipAnsiChars(const char* p, const char* limit) const {
         do {
-            p += AnsiCharLength(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
+            p += AnsiCharLength(std::string_view(p, static_cast<std::size_t>(End - p)), 0);
         } while (static_cast<unsigned char>(*p) >= 0x80 && p < limit);
         return p;
     }
 
     void SkipBlanks() {
-        while (IsBlank(*p_)) ++p_;
+        while (IsJsonBlank(*At)) ++At;
     }
 
     void Emit(char c) {
-        if (sink_) sink_->Ascii(c);
+        if (Sink) Sink->Ascii(c);
     }
 
-    std::size_t Bound() const { return static_cast<std::size_t>(end_ - p_); }
+    std::size_t Bound() const { return static_cast<std::size_t>(End - At); }
 
     void Push(bool object) {
-        const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-        std::uint64_t* word = &shallow_;
-        if (depth_ >= 64) {
+        const std::uint64_t bit = std::uint64_t{1} << (Depth % 64);
+        std::uint64_t* word = &Shallow;
+        if (Depth >= 64) {
             // Each level takes a byte of the text at least: room for as many
             // as the rest can hold is never outgrown, so never copied, and
             // costs only the pages that are written.
-            if (deep_.capacity() == 0) deep_.reserve(static_cast<std::size_t>(end_ - p_) / 64 + 1);
-            const std::size_t k = depth_ / 64 - 1;
-            if (k == deep_.size()) deep_.push_back(0);
-            word = &deep_[k];
+            if (Deep.capacity() == 0) Deep.reserve(static_cast<std::size_t>(End - At) / 64 + 1);
+            const std::size_t k = Depth / 64 - 1;
+            if (k == Deep.size()) Deep.push_back(0);
+            word = &Deep[k];
         }
         if (object)
             *word |= bit;
         else
             *word &= ~bit;
-        ++depth_;
+        ++Depth;
     }
     bool TopIsObject() const {
-        const std::size_t d = depth_ - 1;
-        const std::uint64_t word = d < 64 ? shallow_ : deep_[d / 64 - 1];
+        const std::size_t d = Depth - 1;
+        const std::uint64_t word = d < 64 ? Shallow : Deep[d / 64 - 1];
         return (word >> (d % 64)) & 1;
     }
 
-    // A member name and its colon; p_ is at a non-blank.
+    // A member name and its colon; At is at a non-blank.
     bool Key() {
-        if (*p_ != '"') return false;
-        const bool top = !targets_.empty() && depth_ == 1;
+        if (*At != '"') return false;
+        const bool top = !Targets.empty() && Depth == 1;
         if (top) {
-            key_->Restart();
-            if (!RenderString(*key_, true)) return false;
-            key_->Finish();
-        } else if (sink_) {
-            if (!RenderString(*sink_, false)) return false;
+            KeySink->Restart();
+            if (!RenderString(*KeySink, true)) return false;
+            KeySink->Finish();
+        } else if (Sink) {
+            if (!RenderString(*Sink, false)) return false;
         } else if (!SkipString()) {
             return false;
         }
         SkipBlanks();
-        if (*p_ != ':') return false;
+        if (*At != ':') return false;
         Emit(':');
-        ++p_;
+        ++At;
         SkipBlanks();
-        if (top && !key_->Over()) {
-            for (MemberTarget& target : targets_) {
-                if (key_->text() != target.name) continue;
+        if (top && !KeySink->Over()) {
+            for (MemberTarget& target : Targets) {
+                if (KeySink->text() != target.name) continue;
                 // The last member of a name counts: start its text afresh.
                 target.found = true;
-                sink_ = target.sink;
-                sink_->Restart();
-                sink_->Bound(Bound());
-                base_ = 1;
+                Sink = target.sink;
+                Sink->Restart();
+                Sink->Bound(Bound());
+                Base = 1;
                 break;
             }
         }
@@ -439,16 +428,16 @@ private:
     }
 
     bool Scalar() {
-        switch (*p_) {
+        switch (*At) {
             case '"':
-                return sink_ ? RenderString(*sink_, depth_ == base_) : SkipString();
+                return Sink ? RenderString(*Sink, Depth == Base) : SkipString();
             case 't':
                 return Literal("true");
             case 'f':
                 return Literal("false");
             case 'n':
                 // A member that is null reads as the empty text.
-                return Literal("null", !targets_.empty() && depth_ == base_);
+                return Literal("null", !Targets.empty() && Depth == Base);
             default:
                 return Number();
         }
@@ -457,18 +446,18 @@ private:
     bool Literal(std::string_view word, bool silent = false) {
         // Compared byte by byte, so a NUL stops the comparison.
         for (std::size_t k = 1; k < word.size(); ++k)
-            if (p_[k] != word[k]) return false;
-        p_ += word.size();
-        if (sink_ && !silent) sink_->Ascii(word);
+            if (At[k] != word[k]) return false;
+        At += word.size();
+        if (Sink && !silent) Sink->Ascii(word);
         return true;
     }
 
-    // The number at p_, accepted exactly when RapidJSON's reader accepts it
+    // The number at At, accepted exactly when RapidJSON's reader accepts it
     // (its overflow tests included, with its arithmetic), written as it
     // stands, but for the integer -0, which is 0 in decimal.
     bool Number() {
-        const char* const start = p_;
-        const char* p = p_;
+        const char* const start = At;
+        const char* p = At;
         const bool minus = *p == '-';
         if (minus) ++p;
         unsigned i = 0;
@@ -481,7 +470,7 @@ private:
             i = static_cast<unsigned>(*p++ - '0');
             const unsigned limit = minus ? 214748364u : 429496729u;
             const char last = minus ? '8' : '5';
-            while (IsDigit(*p)) {
+            while (IsDecimalDigit(*p)) {
                 if (i >= limit && (i != limit || *p > last)) {
                     i64 = i;
                     use64bit = true;
@@ -499,7 +488,7 @@ private:
         if (use64bit) {
             const std::uint64_t limit = minus ? 0x0CCCCCCCCCCCCCCCull : 0x1999999999999999ull;
             const char last = minus ? '8' : '5';
-            while (IsDigit(*p)) {
+            while (IsDecimalDigit(*p)) {
                 if (i64 >= limit && (i64 != limit || *p > last)) {
                     d = static_cast<double>(i64);
                     use_double = true;
@@ -510,7 +499,7 @@ private:
             }
         }
         if (use_double) {
-            while (IsDigit(*p)) {
+            while (IsDecimalDigit(*p)) {
                 if (d >= 1.7976931348623157e307) return false;
                 d = d * 10 + (*p++ - '0');
             }
@@ -519,10 +508,10 @@ private:
         int exp_frac = 0;
         if (*p == '.') {
             ++p;
-            if (!IsDigit(*p)) return false;
+            if (!IsDecimalDigit(*p)) return false;
             if (!use_double) {
                 if (!use64bit) i64 = i;
-                while (IsDigit(*p)) {
+                while (IsDecimalDigit(*p)) {
                     if (i64 > 0x1FFFFFFFFFFFFFull) break;
                     i64 = i64 * 10 + static_cast<unsigned>(*p++ - '0');
                     --exp_frac;
@@ -531,7 +520,7 @@ private:
                 d = static_cast<double>(i64);
                 use_double = true;
             }
-            while (IsDigit(*p)) {
+            while (IsDecimalDigit(*p)) {
                 if (significand_digits < 17) {
                     d = d * 10.0 + (*p++ - '0');
                     --exp_frac;
@@ -551,17 +540,17 @@ private:
                 exp_minus = true;
                 ++p;
             }
-            if (!IsDigit(*p)) return false;
+            if (!IsDecimalDigit(*p)) return false;
             int exp = *p++ - '0';
             if (exp_minus) {
-                while (IsDigit(*p)) {
+                while (IsDecimalDigit(*p)) {
                     exp = exp * 10 + (*p++ - '0');
                     if (exp >= 214748364)
-                        while (IsDigit(*p)) ++p;
+                        while (IsDecimalDigit(*p)) ++p;
                 }
             } else {
                 const int max_exp = 308 - exp_frac;
-                while (IsDigit(*p)) {
+                while (IsDecimalDigit(*p)) {
                     // In 32 bits, wrapping as the reader's int does.
                     exp = static_cast<int>(static_cast<unsigned>(exp) * 10u +
                                            static_cast<unsigned>(*p++ - '0'));
@@ -570,21 +559,21 @@ private:
             }
         }
 
-        p_ = p;
-        if (sink_) {
+        At = p;
+        if (Sink) {
             const std::string_view written(start, static_cast<std::size_t>(p - start));
-            sink_->Ascii(written == "-0" ? std::string_view("0") : written);
+            Sink->Ascii(written == "-0" ? std::string_view("0") : written);
         }
         return true;
     }
 
     bool SkipString() {
-        const char* p = p_ + 1;
+        const char* p = At + 1;
         for (;;) {
-            p = FindSpecial(p, end_);
+            p = FindSpecial(p, End);
             const char c = *p;
             if (c == '"') {
-                p_ = p + 1;
+                At = p + 1;
                 return true;
             }
             if (c == '\\') {
@@ -601,18 +590,18 @@ private:
                 continue;
             }
             if (c == '\0') return false;
-            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p, end_);
+            if constexpr (kEnc == Encoding::kAnsi) p = SkipAnsiChars(p, End);
         }
     }
 
-    // The string at p_ into `sink`: as its content, or as a JSON string in
+    // The string at At into `sink`: as its content, or as a JSON string in
     // which only the quotation mark, the backslash and NUL are escaped.
     bool RenderString(TextSink& sink, bool content) {
-        const char* p = p_ + 1;
+        const char* p = At + 1;
         const char* run = p;
         if (!content) sink.Ascii('"');
         for (;;) {
-            const char* limit = end_ - p > static_cast<std::ptrdiff_t>(kChunk) ? p + kChunk : end_;
+            const char* limit = End - p > static_cast<std::ptrdiff_t>(kChunk) ? p + kChunk : End;
             p = FindSpecial(p, limit);
             const char c = *p;
             if (!Special(static_cast<unsigned char>(c))) {
@@ -625,7 +614,7 @@ private:
             if (c == '"') {
                 sink.Source(run, static_cast<std::size_t>(p - run));
                 if (!content) sink.Ascii('"');
-                p_ = p + 1;
+                At = p + 1;
                 return true;
             }
             if (c == '\\') {
@@ -709,17 +698,17 @@ private:
         }
     }
 
-    const char* p_;
-    const char* const end_;
+    const char* At;
+    const char* const End;
     // One bit per open array or object, set for an object: the first 64
     // levels here, any deeper ones on the heap.
-    std::uint64_t shallow_ = 0;
-    std::vector<std::uint64_t> deep_;
-    std::size_t depth_ = 0;
-    TextSink* sink_ = nullptr;  // where the tokens go while a value is rendered
-    std::size_t base_ = 0;      // the depth of the value being rendered
-    std::span<MemberTarget> targets_;
-    TextSink* key_ = nullptr;
+    std::uint64_t Shallow = 0;
+    std::vector<std::uint64_t> Deep;
+    std::size_t Depth = 0;
+    TextSink* Sink = nullptr;  // where the tokens go while a value is rendered
+    std::size_t Base = 0;      // the depth of the value being rendered
+    std::span<MemberTarget> Targets;
+    TextSink* KeySink = nullptr;
 };
 
 // Runs a scan of the value at `p` (not a blank) in `text`'s encoding.
@@ -739,7 +728,7 @@ bool Scan(Encoding encoding, const char* p, const char* end, TextSink* render,
 }
 
 const char* SkipLeadingBlanks(const char* p) {
-    while (IsBlank(*p)) ++p;
+    while (IsJsonBlank(*p)) ++p;
     return p;
 }
 
@@ -770,7 +759,7 @@ std::optional<JsonValue::Impl> ParseText(std::string text, Encoding encoding) {
         // Not JSON at all: one string, up to the first NUL, less trailing blanks.
         std::size_t len = text.find('\0');
         if (len == std::string::npos) len = text.size();
-        while (len > 0 && IsBlank(text[len - 1])) --len;
+        while (len > 0 && IsJsonBlank(text[len - 1])) --len;
         text.resize(len);
         impl.text = std::move(text);
         impl.kind = Kind::kString;
@@ -841,26 +830,26 @@ JsonValue JsonValue::FromString(std::string_view text) {
 }
 
 std::string JsonValue::MemberAsText(std::string_view name) const {
-    return impl_ ? impl_->Member(name, Encoding::kUtf8) : std::string();
+    return State ? State->Member(name, Encoding::kUtf8) : std::string();
 }
 
 std::string JsonValue::MemberAsAnsi(std::string_view name) const {
-    return impl_ ? impl_->Member(name, Encoding::kAnsi) : std::string();
+    return State ? State->Member(name, Encoding::kAnsi) : std::string();
 }
 
 std::string JsonValue::AsText() const {
-    return impl_ ? impl_->Text(Encoding::kUtf8) : std::string();
+    return State ? State->Text(Encoding::kUtf8) : std::string();
 }
 
 std::string JsonValue::AsAnsi() const {
-    return impl_ ? impl_->Text(Encoding::kAnsi) : std::string();
+    return State ? State->Text(Encoding::kAnsi) : std::string();
 }
 
-bool JsonValue::IsObject() const noexcept { return impl_ && impl_->kind == Kind::kObject; }
+bool JsonValue::IsObject() const noexcept { return State && State->kind == Kind::kObject; }
 
-bool JsonValue::IsString() const noexcept { return impl_ && impl_->kind == Kind::kString; }
+bool JsonValue::IsString() const noexcept { return State && State->kind == Kind::kString; }
 
-JsonValue::JsonValue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JsonValue::JsonValue(std::unique_ptr<Impl> impl) : State(std::move(impl)) {}
 JsonValue::JsonValue(JsonValue&&) noexcept = default;
 JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
 JsonValue::~JsonValue() = default;

@@ -77,7 +77,7 @@ public:
 
 private:
     explicit JsonValue(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> State;
 };
 
 // One top-level member wanted by ReadAnsiMembers: either its ANSI text

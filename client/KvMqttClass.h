@@ -137,8 +137,9 @@ public:
                            std::vector<std::string>& lines);
     // Throws RequestError("'$<group>' is not a valid integer value") on a bad escape.
     static std::string DecodeUnicodeEscapes(const std::string& text);
-    // An answer body as the request frame reads it: escapes decoded, code
-    // page converted, parsed. Throws RequestError when it yields no value.
+    // An answer body as the request frame reads it: escapes decoded, then
+    // checked as JSON in the code page (members convert as they are read).
+    // Throws RequestError when it yields no value.
     static platform::JsonValue ReadServiceAnswer(const std::string& body);
 
     // The entries hooked to every broker connection's events (context = the

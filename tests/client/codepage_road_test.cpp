@@ -3,7 +3,6 @@
 // real broker and bitmap file names on the file system.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <zbar.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include "KvTQ.h"
 #include "client/KvMqttClass.h"
+#include "tests/qrbitmap/bitmap_file.h"
 #include "tests/support/client_access.h"
 #include "tests/support/fake_sql_server.h"
 #include "tests/support/http_server.h"
@@ -203,44 +203,6 @@ TEST(CodePageRoadTest, StationWithAChineseTopicAnswersEndToEnd) {
     }
 }
 
-// The text of the QR symbol in a 24-bit bitmap file, by zbar.
-std::string DecodeBitmap(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string bytes = s.str();
-    if (bytes.size() < 54) return "(no bitmap)";
-    auto u32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    const std::size_t side = u32(18), stride = (3 * side + 3) / 4 * 4, data = u32(10);
-    if (bytes.size() < data + stride * side) return "(cut short)";
-    std::vector<std::uint8_t> grey(side * side);
-    for (std::size_t y = 0; y < side; ++y)
-        for (std::size_t x = 0; x < side; ++x)
-            grey[y * side + x] = static_cast<std::uint8_t>(
-                bytes[data + (side - 1 - y) * stride + 3 * x]);  // black or white: one channel
-    using namespace zbar;
-    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    zbar_image_t* image = zbar_image_create();
-    zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image, static_cast<unsigned>(side), static_cast<unsigned>(side));
-    zbar_image_set_data(image, grey.data(), grey.size(), nullptr);
-    std::string found = "(nothing decoded)";
-    if (zbar_scan_image(scanner, image) > 0) {
-        const zbar_symbol_t* symbol = zbar_image_first_symbol(image);
-        found.assign(zbar_symbol_get_data(symbol), zbar_symbol_get_data_length(symbol));
-    }
-    zbar_image_destroy(image);
-    zbar_image_scanner_destroy(scanner);
-    return found;
-}
-
 TEST(CodePageRoadTest, BitmapWithAChineseNameIsCreatedUnderItsUtf8Name) {
     TempDir dir;
     const std::string ansi_name = dir.file("\xB6\xFE\xCE\xAC\xC2\xEB.bmp");  // 二维码.bmp
@@ -250,8 +212,9 @@ TEST(CodePageRoadTest, BitmapWithAChineseNameIsCreatedUnderItsUtf8Name) {
               1);
     ASSERT_TRUE(std::filesystem::exists(utf8_name));
     EXPECT_FALSE(std::filesystem::exists(ansi_name));
-    EXPECT_EQ(DecodeBitmap(utf8_name),
-              "\xE4\xBA\x8C\xE7\xBB\xB4\xE7\xA0\x81\xE6\xB5\x8B\xE8\xAF\x95\xE4\xB8\xAD");
+    EXPECT_EQ(kvtq::qrbitmap::Load(utf8_name).Decode(),
+              std::vector<std::string>{
+                  "\xE4\xBA\x8C\xE7\xBB\xB4\xE7\xA0\x81\xE6\xB5\x8B\xE8\xAF\x95\xE4\xB8\xAD"});
 
     // A lead byte without its trail byte is "?" in the name, as in any text.
     EXPECT_EQ(GetQrBmp(dir.file("code\xB0.bmp").c_str(), "abc", 3), 1);

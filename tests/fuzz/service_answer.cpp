@@ -21,9 +21,11 @@
 #include "platform/json.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/tree_reader.h"
+#include "tests/support/client_access.h"
 
 using kvtq::client::RequestError;
 using kvtq::client::TKVMQTT;
+using Access = kvtq::client::TKVMQTTTestAccess;
 using kvtq::platform::AnsiToUtf8;
 using kvtq::platform::JsonValue;
 using kvtq::platform::Utf8ToAnsi;
@@ -53,15 +55,15 @@ struct SignInState {
 void Expect(const SignInState& want, const TKVMQTT& client, bool ok, const std::string& out) {
     FUZZ_CHECK(ok == want.ok);
     FUZZ_CHECK(out == want.out);
-    FUZZ_CHECK(client.AccessToken == want.token);
-    const auto& a = client.LoginInfo;
+    FUZZ_CHECK(Access::AccessToken(client) == want.token);
+    const auto& a = Access::LoginInfo(client);
     const auto& b = want.info;
     FUZZ_CHECK(a.id == b.id && a.cid == b.cid && a.cuname == b.cuname && a.cuid == b.cuid &&
                a.ctype == b.ctype);
     FUZZ_CHECK(a.access_token == b.access_token && a.msgserverhost == b.msgserverhost &&
                a.msgserverport == b.msgserverport && a.msgserveruser == b.msgserveruser &&
                a.msgserverpswd == b.msgserverpswd);
-    const auto& p = client.ClientPara;
+    const auto& p = Access::ClientPara(client);
     const auto& q = want.para;
     FUZZ_CHECK(p.Host == q.Host && p.Port == q.Port && p.User == q.User &&
                p.Password == q.Password && p.OwnTopic == q.OwnTopic);
@@ -129,9 +131,9 @@ void ReadSignIn(const JsonValue& answer, const TreeValue& tree) {
     before.info.msgserverport = "1";
     before.para.OwnTopic = "earlier/topic";
     before.para.Port = 1;
-    client.AccessToken = before.token;
-    client.LoginInfo = before.info;
-    client.ClientPara = before.para;
+    Access::AccessToken(client) = before.token;
+    Access::LoginInfo(client) = before.info;
+    Access::ClientPara(client) = before.para;
     std::string out;  // as Login hands it over
     const bool ok = client.ApplySignInAnswer(answer, out);
     if (ok) FUZZ_CHECK(out.empty());

@@ -17,7 +17,10 @@ public:
     // guard once it runs).
     static RMqttClientPara& ClientPara(TKVMQTT& c) { return c.ClientPara; }
     static const RloginInfo& LoginInfo(const TKVMQTT& c) { return c.LoginInfo; }
+    static RloginInfo& LoginInfo(TKVMQTT& c) { return c.LoginInfo; }
     static const std::string& AccessToken(const TKVMQTT& c) { return c.AccessToken; }
+    static std::string& AccessToken(TKVMQTT& c) { return c.AccessToken; }
+    static const RMqttClientPara& ClientPara(const TKVMQTT& c) { return c.ClientPara; }
     static bool StationLocked(const TKVMQTT& c) { return c.StationLocked.load(); }
     static broker::TMQTTConnection* BrokerConnection(const TKVMQTT& c) {
         return c.BrokerConnection.get();

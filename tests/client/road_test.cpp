@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,17 +102,25 @@ protected:
     RoadTest() : broker_({.users = {{"station", "s3cret"}}}) {
         web_.AnswerPath("/login", kvtq::testing::HttpAnswer::Ok(SignInAnswer(broker_.port())));
     }
+    // The example host against this fixture's service and broker, answering
+    // one request; true once it waits for requests.
+    bool StartExampleHost() {
+        host_.emplace(std::vector<std::string>{KVTQ_EXAMPLE_HOST, web_.Url(), "demo", "pw",
+                                               dir_.file("topic.bmp"), "0"},
+                      dir_.file("host.out"));
+        return WaitUntil(
+            [&] { return host_->Output().find("waiting for requests") != std::string::npos; }, 15s);
+    }
+
     MosquittoBroker broker_;
     ScriptedHttpServer web_;
     TempDir dir_;
+    std::optional<Child> host_;
 };
 
 TEST_F(RoadTest, ExampleHostSignsInAndAnswersARequest) {
-    Child host({KVTQ_EXAMPLE_HOST, web_.Url(), "demo", "pw", dir_.file("topic.bmp"), "0"},
-               dir_.file("host.out"));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return host.Output().find("waiting for requests") != std::string::npos; }, 15s))
-        << host.Output();
+    ASSERT_TRUE(StartExampleHost()) << host_->Output();
+    Child& host = *host_;
 
     MqttProbe peer(broker_.port(), "station", "s3cret");
     peer.Subscribe("peer/answers", 1);
@@ -160,11 +169,8 @@ TEST_F(RoadTest, UnloadWithTheConnectionUpEndsPromptlyAndCleanly) {
 // it finds nothing kept on its topic, while a message that was retained on a
 // neighbouring topic does reach it.
 TEST_F(RoadTest, AnswerIsNotKeptForALateSubscriber) {
-    Child host({KVTQ_EXAMPLE_HOST, web_.Url(), "demo", "pw", dir_.file("topic.bmp"), "0"},
-               dir_.file("host.out"));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return host.Output().find("waiting for requests") != std::string::npos; }, 15s))
-        << host.Output();
+    ASSERT_TRUE(StartExampleHost()) << host_->Output();
+    Child& host = *host_;
 
     MqttProbe peer(broker_.port(), "station", "s3cret");
     peer.Subscribe("peer/answers", 1);

@@ -64,31 +64,31 @@ public:
 
     BareClient(std::uint16_t port, const char* topic, bool no_delay, OnMessage on_message,
                void* context)
-        : context_(context), on_message_(on_message) {
-        mosq_ = mosquitto_new(nullptr, true, this);
-        if (!mosq_) throw std::runtime_error("mosquitto_new failed");
-        if (no_delay) mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
-            static_cast<BareClient*>(self)->Flag(rc == 0 ? &BareClient::connected_ : nullptr);
+        : Context(context), MessageEntry(on_message) {
+        Mosq = mosquitto_new(nullptr, true, this);
+        if (!Mosq) throw std::runtime_error("mosquitto_new failed");
+        if (no_delay) mosquitto_int_option(Mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_connect_callback_set(Mosq, [](mosquitto*, void* self, int rc) {
+            static_cast<BareClient*>(self)->Flag(rc == 0 ? &BareClient::Connected : nullptr);
         });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<BareClient*>(self)->Flag(&BareClient::subscribed_);
+        mosquitto_subscribe_callback_set(Mosq, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<BareClient*>(self)->Flag(&BareClient::Subscribed);
         });
-        mosquitto_message_callback_set(mosq_,
+        mosquitto_message_callback_set(Mosq,
                                        [](mosquitto* m, void* self, const mosquitto_message* msg) {
                                            auto* client = static_cast<BareClient*>(self);
-                                           client->on_message_(m, client->context_, msg);
+                                           client->MessageEntry(m, client->Context, msg);
                                        });
-        if (mosquitto_connect(mosq_, MosquittoBroker::kHost, port, 60) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(mosq_);
+        if (mosquitto_connect(Mosq, MosquittoBroker::kHost, port, 60) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(Mosq) != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(Mosq);
             throw std::runtime_error("bare client: cannot connect");
         }
         try {
-            Wait(&BareClient::connected_);
-            if (mosquitto_subscribe(mosq_, nullptr, topic, kQos) != MOSQ_ERR_SUCCESS)
+            Wait(&BareClient::Connected);
+            if (mosquitto_subscribe(Mosq, nullptr, topic, kQos) != MOSQ_ERR_SUCCESS)
                 throw std::runtime_error("bare client: cannot subscribe");
-            Wait(&BareClient::subscribed_);
+            Wait(&BareClient::Subscribed);
         } catch (...) {
             Close();
             throw;
@@ -98,36 +98,36 @@ public:
     BareClient(const BareClient&) = delete;
     BareClient& operator=(const BareClient&) = delete;
 
-    mosquitto* handle() const { return mosq_; }
+    mosquitto* handle() const { return Mosq; }
 
 private:
     void Flag(bool BareClient::*what) {
         {
-            std::lock_guard<std::mutex> l(lock_);
+            std::lock_guard<std::mutex> l(Lock);
             if (what) this->*what = true;
         }
-        changed_.notify_all();
+        Changed.notify_all();
     }
     void Wait(bool BareClient::*what) {
-        std::unique_lock<std::mutex> l(lock_);
-        if (!changed_.wait_for(l, std::chrono::seconds(10), [&] { return this->*what; }))
+        std::unique_lock<std::mutex> l(Lock);
+        if (!Changed.wait_for(l, std::chrono::seconds(10), [&] { return this->*what; }))
             throw std::runtime_error("bare client: no answer from the broker");
     }
     void Close() {
-        if (!mosq_) return;
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
+        if (!Mosq) return;
+        mosquitto_disconnect(Mosq);
+        mosquitto_loop_stop(Mosq, false);
+        mosquitto_destroy(Mosq);
+        Mosq = nullptr;
     }
 
-    mosquitto* mosq_ = nullptr;
-    void* context_;
-    OnMessage on_message_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool connected_ = false;
-    bool subscribed_ = false;
+    mosquitto* Mosq = nullptr;
+    void* Context;
+    OnMessage MessageEntry;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Connected = false;
+    bool Subscribed = false;
 };
 
 // The baseline echo: the least a client must do to answer a request.
@@ -158,7 +158,7 @@ public:
     // Without Nagle's delay: the instrument must not hold back either side's
     // requests.
     explicit Requester(std::uint16_t port)
-        : client_(port, kAnswerTopic, true, &Requester::OnAnswer, this) {}
+        : Client(port, kAnswerTopic, true, &Requester::OnAnswer, this) {}
 
     // One request at a time, n of them or as many as `budget` allows;
     // returns each round trip in microseconds.
@@ -172,10 +172,10 @@ public:
             const long before = Received();
             const auto start = Clock::now();
             Publish(topic, request);
-            std::unique_lock<std::mutex> l(lock_);
-            if (!changed_.wait_for(l, kAnswerTimeout, [&] { return received_ > before; }))
+            std::unique_lock<std::mutex> l(Lock);
+            if (!Changed.wait_for(l, kAnswerTimeout, [&] { return ReceivedCount > before; }))
                 throw std::runtime_error("requester: an answer did not come");
-            micros.push_back(std::chrono::duration<double, std::micro>(last_ - start).count());
+            micros.push_back(std::chrono::duration<double, std::micro>(Last - start).count());
         }
         Check();
         return micros;
@@ -191,17 +191,17 @@ public:
         long sent = 0;
         for (; sent < n && (sent < window || Clock::now() < end); ++sent) {
             {
-                std::unique_lock<std::mutex> l(lock_);
-                if (!changed_.wait_for(l, kAnswerTimeout,
-                                       [&] { return sent - received_ < window; }))
+                std::unique_lock<std::mutex> l(Lock);
+                if (!Changed.wait_for(l, kAnswerTimeout,
+                                      [&] { return sent - ReceivedCount < window; }))
                     throw std::runtime_error("requester: answers stopped coming");
             }
             Publish(topic, request);
         }
-        std::unique_lock<std::mutex> l(lock_);
-        if (!changed_.wait_for(l, kAnswerTimeout, [&] { return received_ >= sent; }))
+        std::unique_lock<std::mutex> l(Lock);
+        if (!Changed.wait_for(l, kAnswerTimeout, [&] { return ReceivedCount >= sent; }))
             throw std::runtime_error("requester: answers lost");
-        const double secs = std::chrono::duration<double>(last_ - start).count();
+        const double secs = std::chrono::duration<double>(Last - start).count();
         l.unlock();
         Check();
         return static_cast<double>(sent) / secs;
@@ -212,50 +212,50 @@ private:
         auto* r = static_cast<Requester*>(self);
         const auto now = Clock::now();
         {
-            std::lock_guard<std::mutex> l(r->lock_);
-            ++r->received_;
-            r->last_ = now;
+            std::lock_guard<std::mutex> l(r->Lock);
+            ++r->ReceivedCount;
+            r->Last = now;
             const auto length = static_cast<std::size_t>(std::max(msg->payloadlen, 0));
-            if (length != r->expected_->size())
-                r->wrong_ = true;
-            else if (r->compare_next_) {
-                r->compare_next_ = false;
-                r->wrong_ = r->wrong_ || std::memcmp(msg->payload, r->expected_->data(), length);
+            if (length != r->Expected->size())
+                r->Wrong = true;
+            else if (r->CompareNext) {
+                r->CompareNext = false;
+                r->Wrong = r->Wrong || std::memcmp(msg->payload, r->Expected->data(), length);
             }
         }
-        r->changed_.notify_all();
+        r->Changed.notify_all();
     }
 
     void Arm(const std::string& request) {
-        std::lock_guard<std::mutex> l(lock_);
-        received_ = 0;
-        expected_ = &request;
-        compare_next_ = true;
-        wrong_ = false;
+        std::lock_guard<std::mutex> l(Lock);
+        ReceivedCount = 0;
+        Expected = &request;
+        CompareNext = true;
+        Wrong = false;
     }
     long Received() {
-        std::lock_guard<std::mutex> l(lock_);
-        return received_;
+        std::lock_guard<std::mutex> l(Lock);
+        return ReceivedCount;
     }
     void Check() {
-        std::lock_guard<std::mutex> l(lock_);
-        if (wrong_) throw std::runtime_error("requester: an answer was not the echo");
+        std::lock_guard<std::mutex> l(Lock);
+        if (Wrong) throw std::runtime_error("requester: an answer was not the echo");
     }
     void Publish(const std::string& topic, const std::string& payload) {
         const int rc =
-            mosquitto_publish(client_.handle(), nullptr, topic.c_str(),
+            mosquitto_publish(Client.handle(), nullptr, topic.c_str(),
                               static_cast<int>(payload.size()), payload.data(), kQos, false);
         if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(mosquitto_strerror(rc));
     }
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    long received_ = 0;
-    Clock::time_point last_{};
-    const std::string* expected_ = nullptr;
-    bool compare_next_ = false;
-    bool wrong_ = false;
-    BareClient client_;  // last: its network thread must stop before the fields go
+    std::mutex Lock;
+    std::condition_variable Changed;
+    long ReceivedCount = 0;
+    Clock::time_point Last{};
+    const std::string* Expected = nullptr;
+    bool CompareNext = false;
+    bool Wrong = false;
+    BareClient Client;  // last: its network thread must stop before the fields go
 };
 
 // --- helpers -------------------------------------------------------------

@@ -49,7 +49,7 @@ std::size_t KeepBody(char* data, std::size_t size, std::size_t count, void* user
 // library's request on the wire byte for byte.
 class RawPost {
 public:
-    RawPost(std::string url, const HttpRequest& model) : url_(std::move(url)), body_(model.body) {
+    RawPost(std::string url, const HttpRequest& model) : Address(std::move(url)), Body(model.body) {
         // libcurl's own Host and Expect lines go; every other line is given.
         Append("Host:");
         Append("Expect:");
@@ -69,19 +69,19 @@ public:
         CURL* e = nullptr;
         EasyPtr fresh;
         if (reuse) {
-            if (!kept_) kept_.reset(curl_easy_init());
-            e = kept_.get();
+            if (!Kept) Kept.reset(curl_easy_init());
+            e = Kept.get();
         } else {
             fresh.reset(curl_easy_init());
             e = fresh.get();
         }
         if (!e) throw std::runtime_error("curl_easy_init failed");
-        curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(e, CURLOPT_URL, Address.c_str());
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, Body.data());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, Headers.get());
         curl_easy_setopt(e, CURLOPT_PROXY, "");  // loopback only, whatever the environment says
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &KeepBody);
@@ -93,16 +93,16 @@ public:
 
 private:
     void Append(const std::string& line) {
-        curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
+        curl_slist* next = curl_slist_append(Headers.get(), line.c_str());
         if (!next) throw std::runtime_error("curl_slist_append failed");
-        static_cast<void>(headers_.release());
-        headers_.reset(next);
+        static_cast<void>(Headers.release());
+        Headers.reset(next);
     }
 
-    std::string url_;
-    std::string body_;
-    SlistPtr headers_;
-    EasyPtr kept_;
+    std::string Address;
+    std::string Body;
+    SlistPtr Headers;
+    EasyPtr Kept;
 };
 
 void SignIn() {

@@ -224,38 +224,37 @@ public:
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&Pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);
         if (rc != 0) throw std::runtime_error("posix_spawn failed");
-        in_ = ::fdopen(to_child[1], "w");
-        out_ = ::fdopen(from_child[0], "r");
+        In = ::fdopen(to_child[1], "w");
+        Out = ::fdopen(from_child[0], "r");
     }
     ~Child() {
-        if (in_) std::fclose(in_);
-        if (out_) std::fclose(out_);
+        if (In) std::fclose(In);
+        if (Out) std::fclose(Out);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        ::waitpid(Pid, &status, 0);
     }
     std::size_t ReadNumber(const char* prefix) {
         char line[64];
-        if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("child ended early");
+        if (!std::fgets(line, sizeof line, Out)) throw std::runtime_error("child ended early");
         const std::size_t skip = std::strlen(prefix);
         if (std::strncmp(line, prefix, skip) != 0)
             throw std::runtime_error("child said " + std::string(line));
         return std::strtoull(line + skip, nullptr, 10);
     }
     void Go() {
-        std::fputs("go\n", in_);
-        std::fflush(in_);
+        std::fputs("go\n", In);
+        std::fflush(In);
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
+    pid_t Pid = -1;
+    FILE* In = nullptr;
+    FILE* Out = nullptr;
 };
 
 void Report(const char* name, std::size_t n, std::size_t before, std::size_t after, double factor) {

@@ -138,7 +138,7 @@ public:
     void Restart() {
         Output.clear();
         Pending.clear();
-        pending_utf8_ = false;
+        PendingUtf8 = false;
         Mismatched = Overflowed = false;
         Matched = 0;
     }
@@ -155,15 +155,15 @@ public:
     }
     void Source(const char* s, std::size_t n) {
         if (n == 0 || Done()) return;
-        if (pending_utf8_ && From == Encoding::kAnsi) Flush();
-        pending_utf8_ = false;
+        if (PendingUtf8 && From == Encoding::kAnsi) Flush();
+        PendingUtf8 = false;
         Pending.append(s, n);
         if (Pending.size() >= kChunk) Flush();
     }
     void Utf8(const char* s, std::size_t n) {
         if (Done()) return;
-        if (!pending_utf8_ && From == Encoding::kAnsi) Flush();
-        pending_utf8_ = true;
+        if (!PendingUtf8 && From == Encoding::kAnsi) Flush();
+        PendingUtf8 = true;
         Pending.append(s, n);
         if (Pending.size() >= kChunk) Flush();
     }
@@ -182,7 +182,7 @@ private:
             Pending.clear();
             return;
         }
-        const bool utf8 = From == Encoding::kUtf8 || pending_utf8_;
+        const bool utf8 = From == Encoding::kUtf8 || PendingUtf8;
         if (IsAscii(Pending) || (utf8 && To == Encoding::kUtf8)) {
             if (Output.empty() && !Comparing && Pending.size() <= Limit) {
                 Output.swap(Pending);  // the common case, a short text: no copy
@@ -218,7 +218,7 @@ private:
     Encoding From = Encoding::kAnsi, To = Encoding::kAnsi;
     std::string Output;
     std::string Pending;
-    bool pending_utf8_ = false;  // Pending holds UTF-8 (escapes), not source text
+    bool PendingUtf8 = false;  // Pending holds UTF-8 (escapes), not source text
     bool Comparing = false;
     std::string_view Expected;
     std::size_t Matched = 0;

@@ -111,39 +111,39 @@ bool Connected(TMQTTConnection& c) {
 class SilentListener {
 public:
     SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        Fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        if (::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(Fd, 4) != 0 ||
+            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("listener failed");
-        port_ = ntohs(addr.sin_port);
+        Port = ntohs(addr.sin_port);
     }
     ~SilentListener() {
-        if (client_ >= 0) ::close(client_);
-        ::close(fd_);
+        if (Client >= 0) ::close(Client);
+        ::close(Fd);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return Port; }
 
     struct ConnectPacket {
         std::optional<std::string> user, password;
     };
     // Takes the first client and reads its CONNECT packet (MQTT 3.1/3.1.1).
     std::optional<ConnectPacket> ReadConnect() {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{Fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-        client_ = ::accept(fd_, nullptr, nullptr);
+        Client = ::accept(Fd, nullptr, nullptr);
         std::string data;
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end) {
             if (auto packet = Parse(data)) return packet;
-            pollfd c{client_, POLLIN, 0};
+            pollfd c{Client, POLLIN, 0};
             if (::poll(&c, 1, 100) != 1) continue;
             char buf[512];
-            const ssize_t n = ::read(client_, buf, sizeof buf);
+            const ssize_t n = ::read(Client, buf, sizeof buf);
             if (n <= 0) break;
             data.append(buf, static_cast<std::size_t>(n));
         }
@@ -152,8 +152,8 @@ public:
     // Writes to the client taken by ReadConnect (a CONNACK, say); never reads
     // again.
     void Send(const std::string& bytes) {
-        if (client_ < 0 ||
-            ::write(client_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        if (Client < 0 ||
+            ::write(Client, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("listener: write failed");
     }
 
@@ -190,9 +190,9 @@ private:
         return packet;
     }
 
-    int fd_ = -1;
-    int client_ = -1;
-    std::uint16_t port_ = 0;
+    int Fd = -1;
+    int Client = -1;
+    std::uint16_t Port = 0;
 };
 
 TEST(BrokerRoundTrip, SubscribePublishAndReceive) {

@@ -38,20 +38,20 @@ constexpr std::int32_t kRefusedKeepAlive = 1;
 class NoFreeDescriptors {
 public:
     NoFreeDescriptors() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        ::getrlimit(RLIMIT_NOFILE, &Saved);
         const int lowest_free = ::dup(0);
         ::close(lowest_free);
-        rlimit lowered = saved_;
+        rlimit lowered = Saved;
         lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
         if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
             throw std::runtime_error("cannot lower the descriptor limit");
     }
-    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &Saved); }
     NoFreeDescriptors(const NoFreeDescriptors&) = delete;
     NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
 
 private:
-    rlimit saved_{};
+    rlimit Saved{};
 };
 
 TEST(BrokerConnection, ReconnectSettingsFollowTheDelay) {

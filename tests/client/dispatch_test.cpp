@@ -68,18 +68,18 @@ std::string Request(const std::string& source, const std::string& destination,
 
 class DispatchTest : public ::testing::Test {
 protected:
-    DispatchTest() : broker_({.users = {{kUser, kPassword}}}) {}
+    DispatchTest() : Broker({.users = {{kUser, kPassword}}}) {}
 
     // A client signed in to the test broker (as sign-in would leave it).
     std::unique_ptr<TKVMQTT> MakeClient(const std::string& topic = kTopic, std::uint16_t port = 0) {
         auto client = std::make_unique<TKVMQTT>();
         auto& para = TKVMQTTTestAccess::ClientPara(*client);
         para.Host = MosquittoBroker::kHost;
-        para.Port = port ? port : broker_.port();
+        para.Port = port ? port : Broker.port();
         para.User = kUser;
         para.Password = kPassword;
         para.OwnTopic = topic;
-        client->SetMsgHandler(&Handler, &host_);
+        client->SetMsgHandler(&Handler, &HostState);
         return client;
     }
 
@@ -92,19 +92,19 @@ protected:
     }
 
     std::unique_ptr<MqttProbe> Peer() {
-        auto peer = std::make_unique<MqttProbe>(broker_.port(), kUser, kPassword);
+        auto peer = std::make_unique<MqttProbe>(Broker.port(), kUser, kPassword);
         peer->Subscribe(kReply, 1);
         peer->Subscribe("peer/#", 1);
         return peer;
     }
 
-    MosquittoBroker broker_;
-    HostSide host_;
+    MosquittoBroker Broker;
+    HostSide HostState;
 };
 
 TEST_F(DispatchTest, AnswersOnTheSourceTopicAtQos1WithoutRetain) {
     auto client = StartedClient();
-    auto peer = std::make_unique<MqttProbe>(broker_.port(), kUser, kPassword);
+    auto peer = std::make_unique<MqttProbe>(Broker.port(), kUser, kPassword);
     peer->Subscribe(kReply, 1);
 
     const std::string request = Request(kReply, kTopic, ",\"op\":\"ping\"");
@@ -115,10 +115,10 @@ TEST_F(DispatchTest, AnswersOnTheSourceTopicAtQos1WithoutRetain) {
     EXPECT_EQ(answer->payload, "{\"ok\":1}");
     EXPECT_EQ(answer->qos, 1);
     EXPECT_FALSE(answer->retain);
-    std::lock_guard<std::mutex> g(host_.lock);
-    ASSERT_EQ(host_.requests.size(), 1u);
-    EXPECT_EQ(host_.requests[0], request);
-    EXPECT_EQ(host_.contexts[0], &host_);
+    std::lock_guard<std::mutex> g(HostState.lock);
+    ASSERT_EQ(HostState.requests.size(), 1u);
+    EXPECT_EQ(HostState.requests[0], request);
+    EXPECT_EQ(HostState.contexts[0], &HostState);
 }
 
 // Requests are handled one after another in arrival order, so once the last
@@ -166,10 +166,10 @@ TEST_F(DispatchTest, DropsWhatIsNotARequestForThisStation) {
     }
     EXPECT_EQ(answered_topics,
               (std::vector<std::string>{"peer/nul", "peer/trailing", "peer/escaped", "peer/last"}));
-    std::lock_guard<std::mutex> g(host_.lock);
-    ASSERT_EQ(host_.requests.size(), 4u);
-    EXPECT_EQ(host_.requests[0], Request("peer/nul", kTopic));  // ends at the NUL
-    EXPECT_EQ(host_.requests[1], trailing);                     // the whole payload
+    std::lock_guard<std::mutex> g(HostState.lock);
+    ASSERT_EQ(HostState.requests.size(), 4u);
+    EXPECT_EQ(HostState.requests[0], Request("peer/nul", kTopic));  // ends at the NUL
+    EXPECT_EQ(HostState.requests[1], trailing);                     // the whole payload
 }
 
 TEST_F(DispatchTest, NoHandlerFalseEmptyAndUnterminatedAnswers) {
@@ -177,15 +177,15 @@ TEST_F(DispatchTest, NoHandlerFalseEmptyAndUnterminatedAnswers) {
     auto peer = Peer();
 
     {
-        std::lock_guard<std::mutex> g(host_.lock);
-        host_.result = false;
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.result = false;
     }
     peer->Publish(kTopic, Request("peer/false", kTopic), 1);
-    ASSERT_TRUE(WaitUntil([&] { return host_.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return HostState.Count() == 1; }));
     {
-        std::lock_guard<std::mutex> g(host_.lock);
-        host_.result = true;
-        host_.answer = "";
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.result = true;
+        HostState.answer = "";
     }
     peer->Publish(kTopic, Request("peer/empty", kTopic), 1);
     auto m = peer->WaitMessage();
@@ -196,15 +196,15 @@ TEST_F(DispatchTest, NoHandlerFalseEmptyAndUnterminatedAnswers) {
     // A handler that fills the whole buffer without a NUL: nothing beyond the
     // buffer is read and the answer is dropped.
     {
-        std::lock_guard<std::mutex> g(host_.lock);
-        host_.raw_length = KVTQ_ANSWER_BUFFER_SIZE;
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.raw_length = KVTQ_ANSWER_BUFFER_SIZE;
     }
     peer->Publish(kTopic, Request("peer/unterminated", kTopic), 1);
-    ASSERT_TRUE(WaitUntil([&] { return host_.Count() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return HostState.Count() == 3; }));
     {
-        std::lock_guard<std::mutex> g(host_.lock);
-        host_.raw_length = 0;
-        host_.answer = "after";
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.raw_length = 0;
+        HostState.answer = "after";
     }
     peer->Publish(kTopic, Request("peer/after", kTopic), 1);
     m = peer->WaitMessage();
@@ -212,18 +212,18 @@ TEST_F(DispatchTest, NoHandlerFalseEmptyAndUnterminatedAnswers) {
     EXPECT_EQ(m->topic, "peer/after");
 
     // Last, so that no later registration can race the dropped request.
-    client->SetMsgHandler(nullptr, &host_);
+    client->SetMsgHandler(nullptr, &HostState);
     peer->Publish(kTopic, Request("peer/none", kTopic), 1);
     EXPECT_FALSE(peer->WaitMessage(800ms));
-    EXPECT_EQ(host_.Count(), 4u);
+    EXPECT_EQ(HostState.Count(), 4u);
 }
 
 TEST_F(DispatchTest, LongestAnswerFillsTheBufferButItsLastByte) {
     auto client = StartedClient();
     auto peer = Peer();
     {
-        std::lock_guard<std::mutex> g(host_.lock);
-        host_.raw_length = KVTQ_ANSWER_BUFFER_SIZE - 1;
+        std::lock_guard<std::mutex> g(HostState.lock);
+        HostState.raw_length = KVTQ_ANSWER_BUFFER_SIZE - 1;
     }
     peer->Publish(kTopic, Request(kReply, kTopic), 1);
     auto m = peer->WaitMessage(20s);
@@ -299,7 +299,7 @@ TEST_F(DispatchTest, SecondInitReplacesTheFirstConnection) {
     peer->Publish(kTopic, Request(kReply, kTopic), 1);
     ASSERT_TRUE(peer->WaitMessage());
     EXPECT_FALSE(peer->WaitMessage(500ms));
-    EXPECT_EQ(host_.Count(), 1u);
+    EXPECT_EQ(HostState.Count(), 1u);
 }
 
 // The answer is ready while the connection is being released: it is dropped,
@@ -331,15 +331,15 @@ TEST_F(DispatchTest, ReleaseDuringAHandlerCallEnds) {
 TEST_F(DispatchTest, ReleaseRacingTheReconnectAfterADropEnds) {
     for (int offset_ms : {900, 980, 1000, 1010, 1030, 1100}) {
         SCOPED_TRACE(offset_ms);
-        if (!broker_.Running()) broker_.Start();
+        if (!Broker.Running()) Broker.Start();
         auto client = StartedClient();
-        broker_.Kill();
+        Broker.Kill();
         ASSERT_TRUE(WaitUntil([&] {
             return TKVMQTTTestAccess::BrokerConnection(*client)->GetState() !=
                    kvtq::broker::mqttConnected;
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
-        broker_.Start();
+        Broker.Start();
         const auto start = std::chrono::steady_clock::now();
         client.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -444,7 +444,7 @@ TEST_F(DispatchTest, HostilePayloadsLeaveTheStationAnswering) {
         } while (m->topic != source);
         EXPECT_EQ(m->payload, "{\"ok\":1}");
     }
-    EXPECT_EQ(host_.Count(), 20u);
+    EXPECT_EQ(HostState.Count(), 20u);
 }
 
 }  // namespace

@@ -41,23 +41,23 @@ constexpr std::int64_t kFixedLocalMs = 1798790400000LL + 8 * 3600000LL + 400;
 class LoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client_.SetBaseUrl(server_.Url());
+        Client.SetBaseUrl(Service.Url());
         kvtq::platform::SetLocalClockForTesting([] { return kFixedLocalMs; });
     }
     void TearDown() override { kvtq::platform::SetLocalClockForTesting(nullptr); }
 
     bool Login(std::string& out, const std::string& user = "user", const std::string& pw = "pw") {
-        return client_.Login(user, pw, out);
+        return Client.Login(user, pw, out);
     }
 
-    ScriptedHttpServer server_;
-    TKVMQTT client_;
+    ScriptedHttpServer Service;
+    TKVMQTT Client;
 };
 
 TEST_F(LoginTest, RequestBytesAreExact) {
-    client_.SetBaseUrl(server_.Url() + "/api/");
-    client_.SetSpecId("station-7");
-    server_.Answer(200, "OK", SignInAnswer());
+    Client.SetBaseUrl(Service.Url() + "/api/");
+    Client.SetSpecId("station-7");
+    Service.Answer(200, "OK", SignInAnswer());
     std::string out;
     ASSERT_TRUE(Login(out, "Zh\xd6\xd0", "p\"w\\d\n")) << out;  // 中 in code page 936
 
@@ -68,7 +68,7 @@ TEST_F(LoginTest, RequestBytesAreExact) {
         "Content-Type: application/json\r\n"
         "User-Agent: Mozilla/4.0 (compatible; ICS)\r\n"
         "Host: 127.0.0.1:" +
-        std::to_string(server_.Port()) +
+        std::to_string(Service.Port()) +
         "\r\n"
         "Content-Length: " +
         std::to_string(body.size()) +
@@ -79,8 +79,8 @@ TEST_F(LoginTest, RequestBytesAreExact) {
         "KV-ACCESS-TOKEN:\r\n"
         "\r\n" +
         body;
-    ASSERT_EQ(server_.RequestCount(), 1u);
-    EXPECT_EQ(server_.Requests()[0].raw, expected);
+    ASSERT_EQ(Service.RequestCount(), 1u);
+    EXPECT_EQ(Service.Requests()[0].raw, expected);
 }
 
 TEST_F(LoginTest, TimestampIsTheLocalClockToTheNearestSecondLessEightHours) {
@@ -95,50 +95,50 @@ TEST_F(LoginTest, TimestampIsTheLocalClockToTheNearestSecondLessEightHours) {
         {0, "-28800"},
         {kFixedLocalMs, "1798790400"},
     };
-    server_.Answer(200, "OK", R"({"code":"1"})");
+    Service.Answer(200, "OK", R"({"code":"1"})");
     for (const auto& c : cases) {
         kvtq::platform::SetLocalClockForTesting([&] { return c.local_ms; });
         std::string out;
         Login(out);
-        EXPECT_EQ(server_.Requests().back().Header("KV-TIMESTAMP"), c.expected) << c.local_ms;
+        EXPECT_EQ(Service.Requests().back().Header("KV-TIMESTAMP"), c.expected) << c.local_ms;
     }
 }
 
 TEST_F(LoginTest, SignInFillsTheClientAndTheTokenGoesIntoLaterRequests) {
-    server_.Answer(200, "OK", SignInAnswer());
+    Service.Answer(200, "OK", SignInAnswer());
     std::string out = "junk";
     ASSERT_TRUE(Login(out));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(client_.GetOwnTopic(), "corp-01/unit-0001");
-    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_), "tok-1");
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Host, "broker.local");
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 1884);
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).User, "mq-user");
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Password, "mq-pass");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).id, "7");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).cuname, "Corp");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).ctype, "2");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).access_token, "tok-1");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).msgserverport, "1884");
+    EXPECT_EQ(Client.GetOwnTopic(), "corp-01/unit-0001");
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(Client), "tok-1");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Host, "broker.local");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Port, 1884);
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).User, "mq-user");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Password, "mq-pass");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).id, "7");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).cuname, "Corp");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).ctype, "2");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).access_token, "tok-1");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).msgserverport, "1884");
 
     // A second sign-in carries the first token and replaces every value; what
     // its answer lacks becomes empty.
-    server_.Answer(200, "OK",
+    Service.Answer(200, "OK",
                    R"({"code":"0","result":{"access_token":"tok-2","info":{"cid":"c2"}}})");
     ASSERT_TRUE(Login(out));
-    EXPECT_EQ(server_.Requests()[0].Header("KV-ACCESS-TOKEN"), "");
-    EXPECT_EQ(server_.Requests()[1].Header("KV-ACCESS-TOKEN"), "tok-1");
-    EXPECT_EQ(client_.GetOwnTopic(), "c2/");
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 1883);
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Host, "");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).id, "");
+    EXPECT_EQ(Service.Requests()[0].Header("KV-ACCESS-TOKEN"), "");
+    EXPECT_EQ(Service.Requests()[1].Header("KV-ACCESS-TOKEN"), "tok-1");
+    EXPECT_EQ(Client.GetOwnTopic(), "c2/");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Port, 1883);
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Host, "");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).id, "");
 
     // A refused third sign-in changes nothing.
-    server_.Answer(200, "OK", R"({"code":"5","msg":"no"})");
+    Service.Answer(200, "OK", R"({"code":"5","msg":"no"})");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, "no");
-    EXPECT_EQ(client_.GetOwnTopic(), "c2/");
-    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_), "tok-2");
+    EXPECT_EQ(Client.GetOwnTopic(), "c2/");
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(Client), "tok-2");
 }
 
 TEST_F(LoginTest, OnlyTheCodeZeroSignsIn) {
@@ -166,7 +166,7 @@ TEST_F(LoginTest, OnlyTheCodeZeroSignsIn) {
         {"<html><body>Bad gateway</body></html>", false, ""},
     };
     for (const auto& c : cases) {
-        server_.Answer(200, "OK", c.answer);
+        Service.Answer(200, "OK", c.answer);
         std::string out;
         EXPECT_EQ(Login(out), c.ok) << c.answer;
         EXPECT_EQ(out, c.text) << c.answer;
@@ -188,7 +188,7 @@ TEST_F(LoginTest, UnicodeEscapesAreDecodedBeforeTheParse) {
         {"\"\xe4\xb8\xad\"", "\xe4\xb8?"},
     };
     for (const auto& c : cases) {
-        server_.Answer(200, "OK", std::string(R"({"code":"1","msg":)") + c.msg_json + "}");
+        Service.Answer(200, "OK", std::string(R"({"code":"1","msg":)") + c.msg_json + "}");
         std::string out;
         EXPECT_FALSE(Login(out));
         EXPECT_EQ(out, c.text) << c.msg_json;
@@ -207,7 +207,7 @@ TEST_F(LoginTest, BadEscapesFailTheRequest) {
         {"{\"code\":\"1\"}\\u1", "$1"},
     };
     for (const auto& c : cases) {
-        server_.Answer(200, "OK", c.answer);
+        Service.Answer(200, "OK", c.answer);
         std::string out;
         EXPECT_FALSE(Login(out));
         if (c.group == "$1") {
@@ -223,46 +223,46 @@ TEST_F(LoginTest, BadEscapesFailTheRequest) {
 
 TEST_F(LoginTest, EscapedQuoteAndNulChangeWhatIsParsed) {
     // \u0022 becomes a raw quotation mark before the parse and ends the string.
-    server_.Answer(200, "OK", R"({"code":"1","msg":"a\u0022,"x":"b"})");
+    Service.Answer(200, "OK", R"({"code":"1","msg":"a\u0022,"x":"b"})");
     std::string out;
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, "a");
     // \u0000 ends the text the parse reads: the object is cut off.
-    server_.Answer(200, "OK", R"({"code":"1","msg":"a\u0000"})");
+    Service.Answer(200, "OK", R"({"code":"1","msg":"a\u0000"})");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u) << out;
 }
 
 TEST_F(LoginTest, TransportFailuresAndStatuses) {
     std::string out;
-    server_.Answer(HttpAnswer::Status(500, "Internal Server Error", R"({"code":"0"})"));
+    Service.Answer(HttpAnswer::Status(500, "Internal Server Error", R"({"code":"0"})"));
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, kServiceError + "Internal Server Error");
 
-    server_.Answer(HttpAnswer::Status(404, "Nowhere To Be Found"));
+    Service.Answer(HttpAnswer::Status(404, "Nowhere To Be Found"));
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, kServiceError + "Nowhere To Be Found");
 
-    server_.Answer(HttpAnswer::Status(401, "Unauthorized", SignInAnswer()));
+    Service.Answer(HttpAnswer::Status(401, "Unauthorized", SignInAnswer()));
     EXPECT_TRUE(Login(out)) << out;
 
-    server_.Answer(200, "OK", R"({"code":"0","result":{)");
+    Service.Answer(200, "OK", R"({"code":"0","result":{)");
     EXPECT_FALSE(Login(out));
     // 返回内容不是JSON
     EXPECT_EQ(out, kServiceError + "\xB7\xB5\xBB\xD8\xC4\xDA\xC8\xDD\xB2\xBB\xCA\xC7JSON");
 
-    client_.SetBaseUrl("");
+    Client.SetBaseUrl("");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u);
     EXPECT_GT(out.size(), kServiceError.size());
 
-    client_.SetBaseUrl("http://127.0.0.1:" + std::to_string(kvtq::testing::FreeLoopbackPort()));
+    Client.SetBaseUrl("http://127.0.0.1:" + std::to_string(kvtq::testing::FreeLoopbackPort()));
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u);
 }
 
 TEST_F(LoginTest, SilentServerTimesOutAfterThreeSeconds) {
-    server_.Answer(HttpAnswer::Silent());
+    Service.Answer(HttpAnswer::Silent());
     std::string out;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Login(out));
@@ -310,8 +310,8 @@ TEST_F(LoginTest, ResultAndInfoAsObjectStringMissingOrMalformed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
         TKVMQTT client;
-        client.SetBaseUrl(server_.Url());
-        server_.Answer(
+        client.SetBaseUrl(Service.Url());
+        Service.Answer(
             200, "OK",
             c.result.empty() ? R"({"code":"0"})" : R"({"code":"0","result":)" + c.result + "}");
         std::string out;
@@ -326,21 +326,21 @@ TEST_F(LoginTest, ResultAndInfoAsObjectStringMissingOrMalformed) {
 }
 
 TEST_F(LoginTest, MalformedInfoKeepsTheEarlierIdentity) {
-    server_.Answer(200, "OK", SignInAnswer());
+    Service.Answer(200, "OK", SignInAnswer());
     std::string out;
     ASSERT_TRUE(Login(out));
-    server_.Answer(
+    Service.Answer(
         200, "OK",
         R"({"code":"0","result":{"access_token":"new","msgserverhost":"h2","msgserverport":"9","info":"{\"cid\":"}})");
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out, kMalformed);
-    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_), "new");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).msgserverhost, "h2");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).msgserverport, "9");
-    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(client_).cid, "corp-01");
-    EXPECT_EQ(client_.GetOwnTopic(), "corp-01/unit-0001");
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Host, "broker.local");
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 1884);
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(Client), "new");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).msgserverhost, "h2");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).msgserverport, "9");
+    EXPECT_EQ(TKVMQTTTestAccess::LoginInfo(Client).cid, "corp-01");
+    EXPECT_EQ(Client.GetOwnTopic(), "corp-01/unit-0001");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Host, "broker.local");
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Port, 1884);
 }
 
 TEST(ReadPortTextTest, Table) {
@@ -389,28 +389,28 @@ TEST(ReadPortTextTest, Table) {
 }
 
 TEST_F(LoginTest, PortAsJsonNumberIsReadThroughItsText) {
-    server_.Answer(200, "OK", SignInAnswer("c", "u", "t", "18830"));
+    Service.Answer(200, "OK", SignInAnswer("c", "u", "t", "18830"));
     std::string out;
     ASSERT_TRUE(Login(out));
-    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(client_).Port, 18830);
+    EXPECT_EQ(TKVMQTTTestAccess::ClientPara(Client).Port, 18830);
 }
 
 // Header injection: neither the host's station value nor the service's token
 // may add header lines of its own.
 TEST_F(LoginTest, LineBreaksNeverReachTheHeaderBlock) {
-    client_.SetSpecId("st\r\nX-Injected: 1");
-    server_.Answer(200, "OK", SignInAnswer("c", "u", "tok\\r\\nX-Other: 2\\n"));
+    Client.SetSpecId("st\r\nX-Injected: 1");
+    Service.Answer(200, "OK", SignInAnswer("c", "u", "tok\\r\\nX-Other: 2\\n"));
     std::string out;
     ASSERT_TRUE(Login(out));
     ASSERT_TRUE(Login(out));
-    const auto requests = server_.Requests();
+    const auto requests = Service.Requests();
     for (const auto& r : requests) {
         EXPECT_FALSE(r.HasHeader("X-Injected"));
         EXPECT_FALSE(r.HasHeader("X-Other"));
         EXPECT_EQ(r.Header("KV-SPEC-ID"), "stX-Injected: 1");
     }
     EXPECT_EQ(requests[1].Header("KV-ACCESS-TOKEN"), "tokX-Other: 2");
-    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(client_),
+    EXPECT_EQ(TKVMQTTTestAccess::AccessToken(Client),
               "tok\r\nX-Other: 2\n");  // kept as the service sent it
 }
 
@@ -438,12 +438,12 @@ TEST(LoginHttpsTest, VerifiedHttpsWorksAndUnverifiedFails) {
 TEST_F(LoginTest, OnlyHttpAndHttpsAreFetched) {
     std::string out;
     for (const std::string base : {"ftp://127.0.0.1:21", "file:///etc", "gopher://127.0.0.1"}) {
-        client_.SetBaseUrl(base);
+        Client.SetBaseUrl(base);
         EXPECT_FALSE(Login(out)) << base;
         EXPECT_EQ(out.rfind(kServiceError, 0), 0u) << base;
     }
-    client_.SetBaseUrl(server_.Url());
-    server_.Enqueue(HttpAnswer::Redirect(302, "file:///etc/passwd"));
+    Client.SetBaseUrl(Service.Url());
+    Service.Enqueue(HttpAnswer::Redirect(302, "file:///etc/passwd"));
     EXPECT_FALSE(Login(out));
     EXPECT_EQ(out.rfind(kServiceError, 0), 0u);
 }

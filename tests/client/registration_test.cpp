@@ -95,7 +95,7 @@ const std::string kPhoneCodePrefix =
 class RegistrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetRegUrl(server_.Url().c_str());
+        SetRegUrl(Service.Url().c_str());
         kvtq::platform::SetLocalClockForTesting([] { return LocalMs(2024, 3, 5, 9, 30, 15, 250); });
     }
     void TearDown() override {
@@ -105,14 +105,14 @@ protected:
 
     // Sends one verification-code request and returns the "data" it carried.
     std::string SentDigest(const char* id, const char* user) {
-        server_.Answer(200, "OK", R"({"code":"0"})");
+        Service.Answer(200, "OK", R"({"code":"0"})");
         OutBuffer out;
         GetPhoneCode(id, user, out.data());
-        const auto body = kvtq::platform::JsonValue::Parse(server_.Requests().back().body);
+        const auto body = kvtq::platform::JsonValue::Parse(Service.Requests().back().body);
         return body ? body->MemberAsText("data") : "no body";
     }
 
-    ScriptedHttpServer server_;
+    ScriptedHttpServer Service;
 };
 
 TEST_F(RegistrationTest, BodiesCarryTheMembersInOrderEscapedAndInUtf8) {
@@ -124,17 +124,17 @@ TEST_F(RegistrationTest, BodiesCarryTheMembersInOrderEscapedAndInUtf8) {
     const std::string escaped_rest =
         "\"c_uname\":\"\xe9\x8c\xa6\xe5\xbc\xa0\xe4\xb8\x89\",\"verification_code\":\"1\\n2\\t\"}";
 
-    server_.Answer(200, "OK", R"({"code":"0"})");
+    Service.Answer(200, "OK", R"({"code":"0"})");
     for (const auto& e : RegExports()) {
         SCOPED_TRACE(e.name);
         const bool ex = std::string(e.name) == "TQRegEx";
         OutBuffer out;
-        server_.ClearRequests();
+        Service.ClearRequests();
         EXPECT_EQ(e.call("a", "b", "c", "d", out.data()), 1);
         EXPECT_EQ(e.call(id.c_str(), user.c_str(), code.c_str(), "f\"", out.data()), 1);
         EXPECT_EQ(e.call(nullptr, nullptr, nullptr, nullptr, out.data()), 1);
 
-        const auto requests = server_.Requests();
+        const auto requests = Service.Requests();
         ASSERT_EQ(requests.size(), 3u);
         for (const auto& r : requests)
             EXPECT_EQ(r.request_line, std::string("POST ") + e.path + " HTTP/1.0");
@@ -199,7 +199,7 @@ TEST_F(RegistrationTest, TheWholeAnswerIsRenderedAndCodeDecidesTheResult) {
     for (const auto& e : RegExports()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(e.name) + ": " + c.what);
-            server_.Answer(c.answer);
+            Service.Answer(c.answer);
             OutBuffer out;
             EXPECT_EQ(e.call("1", "u", "v", "f", out.data()), c.expected);
             EXPECT_EQ(out.text(), c.expected_out);
@@ -225,8 +225,8 @@ TEST_F(RegistrationTest, AFailedRequestGivesTheFixedTextWhateverFailed) {
     for (const auto& e : RegExports()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(e.name) + ": " + c.what);
-            server_.Answer(c.answer);
-            SetRegUrl(c.base.empty()     ? server_.Url().c_str()
+            Service.Answer(c.answer);
+            SetRegUrl(c.base.empty()     ? Service.Url().c_str()
                       : c.base == "none" ? ""
                                          : c.base.c_str());
             OutBuffer out;
@@ -240,7 +240,7 @@ TEST_F(RegistrationTest, AFailedRequestGivesTheFixedTextWhateverFailed) {
 }
 
 TEST_F(RegistrationTest, ASilentServiceFailsAfterTheIdleTimeout) {
-    server_.Answer(HttpAnswer::Silent());
+    Service.Answer(HttpAnswer::Silent());
     OutBuffer out;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TQReg("1", "u", "v", out.data()), 0);
@@ -250,7 +250,7 @@ TEST_F(RegistrationTest, ASilentServiceFailsAfterTheIdleTimeout) {
     EXPECT_LT(took, 6s);
 
     // The client is usable again at once.
-    server_.Answer(200, "OK", R"({"code":"0"})");
+    Service.Answer(200, "OK", R"({"code":"0"})");
     EXPECT_EQ(TQReg("1", "u", "v", out.data()), 1);
 }
 
@@ -281,7 +281,7 @@ TEST_F(RegistrationTest, PhoneCodeReportsAcceptanceOrTheServicesMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        server_.Answer(c.answer);
+        Service.Answer(c.answer);
         OutBuffer out;
         EXPECT_EQ(GetPhoneCode("1", "u", out.data()), c.expected);
         EXPECT_EQ(out.text(), c.expected_out);
@@ -311,8 +311,8 @@ TEST_F(RegistrationTest, PhoneCodeFailureCarriesTheFailuresOwnMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        server_.Answer(c.answer);
-        SetRegUrl(c.base.empty() ? server_.Url().c_str() : c.base.c_str());
+        Service.Answer(c.answer);
+        SetRegUrl(c.base.empty() ? Service.Url().c_str() : c.base.c_str());
         OutBuffer out;
         EXPECT_EQ(GetPhoneCode("1", "u", out.data()), 0);
         const std::string text = out.text();
@@ -324,8 +324,8 @@ TEST_F(RegistrationTest, PhoneCodeFailureCarriesTheFailuresOwnMessage) {
     }
     EXPECT_EQ(kPhoneCodePrefix.size(), 15u);
 
-    SetRegUrl(server_.Url().c_str());
-    server_.Answer(HttpAnswer::Silent());
+    SetRegUrl(Service.Url().c_str());
+    Service.Answer(HttpAnswer::Silent());
     OutBuffer out;
     EXPECT_EQ(GetPhoneCode("1", "u", out.data()), 0);
     EXPECT_EQ(out.text(), kPhoneCodePrefix + "Request aborted on timeout");
@@ -349,15 +349,15 @@ TEST_F(RegistrationTest, PhoneCodeBodyAndDigest) {
          "a\"b\\c"},
         {"empty", "", "", "", "", "202403050909"},
     };
-    server_.Answer(200, "OK", R"({"code":"0"})");
+    Service.Answer(200, "OK", R"({"code":"0"})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OutBuffer out;
-        server_.ClearRequests();
+        Service.ClearRequests();
         EXPECT_EQ(GetPhoneCode(c.id.c_str(), c.user.c_str(), out.data()), 1);
         EXPECT_EQ(out.text(), "");
-        ASSERT_EQ(server_.RequestCount(), 1u);
-        const auto request = server_.Requests()[0];
+        ASSERT_EQ(Service.RequestCount(), 1u);
+        const auto request = Service.Requests()[0];
         EXPECT_EQ(request.request_line, "POST /pc/getverificationcode HTTP/1.0");
         const std::string digest = Md5sum(c.digest_input);
         ASSERT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
@@ -366,10 +366,10 @@ TEST_F(RegistrationTest, PhoneCodeBodyAndDigest) {
     }
 
     // Null pointers are empty texts.
-    server_.ClearRequests();
+    Service.ClearRequests();
     OutBuffer out;
     EXPECT_EQ(GetPhoneCode(nullptr, nullptr, out.data()), 1);
-    EXPECT_EQ(server_.Requests()[0].body,
+    EXPECT_EQ(Service.Requests()[0].body,
               "{\"c_id\":\"\",\"c_uname\":\"\",\"data\":\"" + Md5sum("202403050909") + "\"}");
 }
 

@@ -46,7 +46,7 @@ namespace {
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::string& output_file)
-        : output_(output_file) {
+        : OutputPath(output_file) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
@@ -55,23 +55,23 @@ public:
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (Pid > 0) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
         }
     }
     // The exit status, or -1 when it did not end in time (it is then killed).
     int Wait(std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
+        while (Pid > 0) {
             int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
+            const pid_t r = ::waitpid(Pid, &status, WNOHANG);
+            if (r == Pid) {
+                Pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             if (std::chrono::steady_clock::now() >= end) return -1;
@@ -80,15 +80,15 @@ public:
         return -1;
     }
     std::string Output() const {
-        std::ifstream in(output_);
+        std::ifstream in(OutputPath);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
 
 private:
-    pid_t pid_ = -1;
-    std::string output_;
+    pid_t Pid = -1;
+    std::string OutputPath;
 };
 
 std::string SignInAnswer(std::uint16_t broker_port) {
@@ -99,30 +99,30 @@ std::string SignInAnswer(std::uint16_t broker_port) {
 
 class RoadTest : public ::testing::Test {
 protected:
-    RoadTest() : broker_({.users = {{"station", "s3cret"}}}) {
-        web_.AnswerPath("/login", kvtq::testing::HttpAnswer::Ok(SignInAnswer(broker_.port())));
+    RoadTest() : Broker({.users = {{"station", "s3cret"}}}) {
+        Web.AnswerPath("/login", kvtq::testing::HttpAnswer::Ok(SignInAnswer(Broker.port())));
     }
     // The example host against this fixture's service and broker, answering
     // one request; true once it waits for requests.
     bool StartExampleHost() {
-        host_.emplace(std::vector<std::string>{KVTQ_EXAMPLE_HOST, web_.Url(), "demo", "pw",
-                                               dir_.file("topic.bmp"), "0"},
-                      dir_.file("host.out"));
+        Host.emplace(std::vector<std::string>{KVTQ_EXAMPLE_HOST, Web.Url(), "demo", "pw",
+                                              Dir.file("topic.bmp"), "0"},
+                     Dir.file("host.out"));
         return WaitUntil(
-            [&] { return host_->Output().find("waiting for requests") != std::string::npos; }, 15s);
+            [&] { return Host->Output().find("waiting for requests") != std::string::npos; }, 15s);
     }
 
-    MosquittoBroker broker_;
-    ScriptedHttpServer web_;
-    TempDir dir_;
-    std::optional<Child> host_;
+    MosquittoBroker Broker;
+    ScriptedHttpServer Web;
+    TempDir Dir;
+    std::optional<Child> Host;
 };
 
 TEST_F(RoadTest, ExampleHostSignsInAndAnswersARequest) {
-    ASSERT_TRUE(StartExampleHost()) << host_->Output();
-    Child& host = *host_;
+    ASSERT_TRUE(StartExampleHost()) << Host->Output();
+    Child& host = *Host;
 
-    MqttProbe peer(broker_.port(), "station", "s3cret");
+    MqttProbe peer(Broker.port(), "station", "s3cret");
     peer.Subscribe("peer/answers", 1);
     peer.Publish(
         "corp-01/unit-0001",
@@ -132,7 +132,7 @@ TEST_F(RoadTest, ExampleHostSignsInAndAnswersARequest) {
     EXPECT_EQ(answer->payload.rfind("{\"code\":\"0\"", 0), 0u) << answer->payload;
     EXPECT_EQ(host.Wait(10s), 0) << host.Output();
     EXPECT_NE(host.Output().find("topic: corp-01/unit-0001"), std::string::npos);
-    std::ifstream bmp(dir_.file("topic.bmp"), std::ios::binary);
+    std::ifstream bmp(Dir.file("topic.bmp"), std::ios::binary);
     char magic[2] = {};
     bmp.read(magic, 2);
     EXPECT_EQ(std::string(magic, 2), "BM");
@@ -141,8 +141,8 @@ TEST_F(RoadTest, ExampleHostSignsInAndAnswersARequest) {
 TEST_F(RoadTest, UnloadWithTheConnectionUpEndsPromptlyAndCleanly) {
     for (const std::string mode : {"dlclose", "exit"}) {
         SCOPED_TRACE(mode);
-        Child probe({KVTQ_UNLOAD_PROBE, KVTQ_LIBRARY_PATH, web_.Url(), mode},
-                    dir_.file("probe-" + mode + ".out"));
+        Child probe({KVTQ_UNLOAD_PROBE, KVTQ_LIBRARY_PATH, Web.Url(), mode},
+                    Dir.file("probe-" + mode + ".out"));
         ASSERT_TRUE(
             WaitUntil([&] { return probe.Output().find("up\n") != std::string::npos; }, 15s))
             << probe.Output();
@@ -156,30 +156,30 @@ TEST_F(RoadTest, UnloadWithTheConnectionUpEndsPromptlyAndCleanly) {
     }
     // Both said goodbye to the broker rather than dropping the socket.
     EXPECT_TRUE(WaitUntil([&] {
-        const std::string log = broker_.Log();
+        const std::string log = Broker.Log();
         std::size_t n = 0;
         for (std::size_t p = log.find(" disconnected."); p != std::string::npos;
              p = log.find(" disconnected.", p + 1))
             ++n;
         return n >= 2;
-    })) << broker_.Log();
+    })) << Broker.Log();
 }
 
 // The answer goes out without the retain flag: a subscriber that joins after
 // it finds nothing kept on its topic, while a message that was retained on a
 // neighbouring topic does reach it.
 TEST_F(RoadTest, AnswerIsNotKeptForALateSubscriber) {
-    ASSERT_TRUE(StartExampleHost()) << host_->Output();
-    Child& host = *host_;
+    ASSERT_TRUE(StartExampleHost()) << Host->Output();
+    Child& host = *Host;
 
-    MqttProbe peer(broker_.port(), "station", "s3cret");
+    MqttProbe peer(Broker.port(), "station", "s3cret");
     peer.Subscribe("peer/answers", 1);
     peer.Publish("peer/kept", "kept", 1, true);
     peer.Publish("corp-01/unit-0001",
                  R"({"sourcetopic":"peer/answers","destinationtopic":"corp-01/unit-0001"})", 1);
     ASSERT_TRUE(peer.WaitMessage(10s)) << host.Output();
 
-    MqttProbe late(broker_.port(), "station", "s3cret");
+    MqttProbe late(Broker.port(), "station", "s3cret");
     late.Subscribe("peer/#", 1);
     std::vector<std::pair<std::string, bool>> kept;  // topic, retain flag
     while (auto m = late.WaitMessage(1s)) kept.emplace_back(m->topic, m->retain);
@@ -191,17 +191,17 @@ TEST_F(RoadTest, AnswerIsNotKeptForALateSubscriber) {
 // (the program's comes back afterwards), so that its connection ends with it.
 class OwnClientObject {
 public:
-    OwnClientObject() : saved_(kvtq::client::ClientInstance) {
-        kvtq::client::ClientInstance = &client_;
+    OwnClientObject() : Saved(kvtq::client::ClientInstance) {
+        kvtq::client::ClientInstance = &Client;
     }
-    ~OwnClientObject() { kvtq::client::ClientInstance = saved_; }
+    ~OwnClientObject() { kvtq::client::ClientInstance = Saved; }
     OwnClientObject(const OwnClientObject&) = delete;
     OwnClientObject& operator=(const OwnClientObject&) = delete;
-    kvtq::client::TKVMQTT& client() { return client_; }
+    kvtq::client::TKVMQTT& client() { return Client; }
 
 private:
-    kvtq::client::TKVMQTT client_;
-    kvtq::client::TKVMQTT* saved_;
+    kvtq::client::TKVMQTT Client;
+    kvtq::client::TKVMQTT* Saved;
 };
 
 // A host that starts the message connection again from inside its handler,
@@ -217,7 +217,7 @@ TEST_F(RoadTest, TQInitFromTheMessageHandlerFailsAndChangesNothing) {
     };
     static Seen seen;
     seen.calls = 0;
-    SetRegUrl(web_.Url().c_str());
+    SetRegUrl(Web.Url().c_str());
     char text[1024];
     ASSERT_EQ(TQLogin("demo", "pw", text), 1) << text;
     SetMsgInFun(
@@ -239,7 +239,7 @@ TEST_F(RoadTest, TQInitFromTheMessageHandlerFailsAndChangesNothing) {
     ASSERT_EQ(TQInit(text), 1) << text;
     const auto* connection = TKVMQTTTestAccess::BrokerConnection(own.client());
 
-    MqttProbe peer(broker_.port(), "station", "s3cret");
+    MqttProbe peer(Broker.port(), "station", "s3cret");
     peer.Subscribe("peer/answers", 1);
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE(n);

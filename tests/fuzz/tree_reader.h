@@ -32,8 +32,8 @@ public:
     struct Impl;
 
 private:
-    explicit TreeValue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    std::unique_ptr<Impl> impl_;
+    explicit TreeValue(std::unique_ptr<Impl> impl) : Tree(std::move(impl)) {}
+    std::unique_ptr<Impl> Tree;
 };
 
 }  // namespace kvtq::reference
@@ -57,29 +57,29 @@ template <>
 class rapidjson::internal::Stack<kvtq::reference::TreeStackAllocator> {
 public:
     Stack(kvtq::reference::TreeStackAllocator*, std::size_t capacity)
-        : bytes_(std::max<std::size_t>(capacity, 64)) {}
-    void Clear() { size_ = 0; }
+        : Bytes(std::max<std::size_t>(capacity, 64)) {}
+    void Clear() { Size = 0; }
     template <typename T>
     T* Push(std::size_t count = 1) {
-        const std::size_t need = size_ + sizeof(T) * count;
-        if (need > bytes_.size()) bytes_.resize(std::max(need, bytes_.size() * 2));
-        T* top = reinterpret_cast<T*>(bytes_.data() + size_);
-        size_ = need;
+        const std::size_t need = Size + sizeof(T) * count;
+        if (need > Bytes.size()) Bytes.resize(std::max(need, Bytes.size() * 2));
+        T* top = reinterpret_cast<T*>(Bytes.data() + Size);
+        Size = need;
         return top;
     }
     template <typename T>
     T* Pop(std::size_t count) {
-        size_ -= sizeof(T) * count;
-        return reinterpret_cast<T*>(bytes_.data() + size_);
+        Size -= sizeof(T) * count;
+        return reinterpret_cast<T*>(Bytes.data() + Size);
     }
     template <typename T>
     T* Top() {
-        return reinterpret_cast<T*>(bytes_.data() + size_ - sizeof(T));
+        return reinterpret_cast<T*>(Bytes.data() + Size - sizeof(T));
     }
 
 private:
-    std::vector<char> bytes_;
-    std::size_t size_ = 0;
+    std::vector<char> Bytes;
+    std::size_t Size = 0;
 };
 
 namespace kvtq::reference {
@@ -229,15 +229,15 @@ inline std::string PrepareForParse(std::string_view text) {
 // RapidJSON's SAX events -> nodes. Numbers arrive as their written text.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(Impl& impl) : impl_(impl) {}
+    explicit TreeBuilder(Impl& impl) : Tree(impl) {}
 
     bool Null() { return Add(Kind::kNull); }
     bool Bool(bool b) { return Add(b ? Kind::kTrue : Kind::kFalse); }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(Kind::kNumber, s, n); }
     bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Kind::kString, s, n); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        key_off_ = Offset(s);
-        key_len_ = n;
+        KeyOff = Offset(s);
+        KeyLen = n;
         return true;
     }
     bool StartObject() { return Open(Kind::kObject); }
@@ -253,35 +253,35 @@ public:
 
 private:
     std::uint32_t Offset(const char* s) const {
-        return static_cast<std::uint32_t>(s - impl_.chars.data());
+        return static_cast<std::uint32_t>(s - Tree.chars.data());
     }
     bool Add(Kind kind, const char* s = nullptr, rapidjson::SizeType n = 0) {
         Impl::Node node{kind};
-        if (!open_.empty() && impl_.nodes[open_.back()].kind == Kind::kObject) {
-            node.name_off = key_off_;
-            node.name_len = key_len_;
+        if (!OpenNodes.empty() && Tree.nodes[OpenNodes.back()].kind == Kind::kObject) {
+            node.name_off = KeyOff;
+            node.name_len = KeyLen;
         }
         if (s != nullptr) {
             node.off = Offset(s);
             node.len = n;
         }
-        impl_.nodes.push_back(node);
+        Tree.nodes.push_back(node);
         return true;
     }
     bool Open(Kind kind) {
         Add(kind);
-        open_.push_back(impl_.nodes.size() - 1);
+        OpenNodes.push_back(Tree.nodes.size() - 1);
         return true;
     }
     bool Close() {
-        impl_.nodes[open_.back()].off = static_cast<std::uint32_t>(impl_.nodes.size());
-        open_.pop_back();
+        Tree.nodes[OpenNodes.back()].off = static_cast<std::uint32_t>(Tree.nodes.size());
+        OpenNodes.pop_back();
         return true;
     }
 
-    Impl& impl_;
-    std::vector<std::size_t> open_;  // arrays and objects not yet closed
-    std::uint32_t key_off_ = 0, key_len_ = 0;
+    Impl& Tree;
+    std::vector<std::size_t> OpenNodes;  // arrays and objects not yet closed
+    std::uint32_t KeyOff = 0, KeyLen = 0;
 };
 
 // Only the quotation mark, the backslash and NUL are escaped.
@@ -398,28 +398,28 @@ inline std::string TreeValue::MemberAsText(std::string_view name) const {
     // The last of several members of one name counts, as it would overwrite
     // the earlier ones in a map.
     std::size_t found = 0;
-    const std::size_t end = impl_->SubtreeEnd(0);
-    for (std::size_t i = 1; i < end; i = impl_->SubtreeEnd(i))
-        if (impl_->Name(impl_->nodes[i]) == name) found = i;
+    const std::size_t end = Tree->SubtreeEnd(0);
+    for (std::size_t i = 1; i < end; i = Tree->SubtreeEnd(i))
+        if (Tree->Name(Tree->nodes[i]) == name) found = i;
     if (found == 0) return {};
-    const TreeValue::Impl::Node& n = impl_->nodes[found];
+    const TreeValue::Impl::Node& n = Tree->nodes[found];
     if (n.kind == Kind::kNull) return {};  // null reads as the empty text
-    if (n.kind == Kind::kString) return std::string(impl_->Text(n));
-    return impl_->Render(found);
+    if (n.kind == Kind::kString) return std::string(Tree->Text(n));
+    return Tree->Render(found);
 }
 
 inline std::string TreeValue::AsText() const {
-    if (!impl_) return {};
-    if (IsString()) return std::string(impl_->Text(impl_->nodes[0]));
-    return impl_->Render(0);
+    if (!Tree) return {};
+    if (IsString()) return std::string(Tree->Text(Tree->nodes[0]));
+    return Tree->Render(0);
 }
 
 inline bool TreeValue::IsObject() const noexcept {
-    return impl_ && impl_->nodes[0].kind == Kind::kObject;
+    return Tree && Tree->nodes[0].kind == Kind::kObject;
 }
 
 inline bool TreeValue::IsString() const noexcept {
-    return impl_ && impl_->nodes[0].kind == Kind::kString;
+    return Tree && Tree->nodes[0].kind == Kind::kString;
 }
 
 }  // namespace kvtq::reference

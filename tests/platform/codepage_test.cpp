@@ -38,19 +38,19 @@ class Windows936 {
 public:
     Windows936() {
         UErrorCode error = U_ZERO_ERROR;
-        converter_ = ucnv_open("windows-936", &error);
+        Converter = ucnv_open("windows-936", &error);
         EXPECT_TRUE(U_SUCCESS(error)) << u_errorName(error);
-        ucnv_setToUCallBack(converter_, &QuestionMarkToU, nullptr, nullptr, nullptr, &error);
-        ucnv_setFromUCallBack(converter_, &QuestionMarkFromU, nullptr, nullptr, nullptr, &error);
+        ucnv_setToUCallBack(Converter, &QuestionMarkToU, nullptr, nullptr, nullptr, &error);
+        ucnv_setFromUCallBack(Converter, &QuestionMarkFromU, nullptr, nullptr, nullptr, &error);
     }
-    ~Windows936() { ucnv_close(converter_); }
+    ~Windows936() { ucnv_close(Converter); }
     Windows936(const Windows936&) = delete;
     Windows936& operator=(const Windows936&) = delete;
 
     std::u16string ToUtf16(const std::string& ansi) {
         std::u16string out(ansi.size() + 1, u'\0');
         UErrorCode error = U_ZERO_ERROR;
-        const int32_t n = ucnv_toUChars(converter_, out.data(), static_cast<int32_t>(out.size()),
+        const int32_t n = ucnv_toUChars(Converter, out.data(), static_cast<int32_t>(out.size()),
                                         ansi.data(), static_cast<int32_t>(ansi.size()), &error);
         EXPECT_TRUE(U_SUCCESS(error)) << u_errorName(error);
         out.resize(static_cast<std::size_t>(n));
@@ -61,7 +61,7 @@ public:
     std::string FromUtf16(const std::u16string& units) {
         std::string out(units.size() * 2 + 1, '\0');
         UErrorCode error = U_ZERO_ERROR;
-        const int32_t n = ucnv_fromUChars(converter_, out.data(), static_cast<int32_t>(out.size()),
+        const int32_t n = ucnv_fromUChars(Converter, out.data(), static_cast<int32_t>(out.size()),
                                           units.data(), static_cast<int32_t>(units.size()), &error);
         EXPECT_TRUE(U_SUCCESS(error)) << u_errorName(error);
         out.resize(static_cast<std::size_t>(n));
@@ -95,7 +95,7 @@ private:
         ucnv_cbFromUWriteBytes(args, "?", 1, 0, error);
     }
 
-    UConverter* converter_ = nullptr;
+    UConverter* Converter = nullptr;
 };
 
 TEST(AnsiToUtf8, Table) {

@@ -393,7 +393,7 @@ TEST(ReadAnsiMembers, ReadsTheRequestsTwoMembersInOnePass) {
 // read from the code page and from UTF-8 alike.
 class RandomJson {
 public:
-    explicit RandomJson(unsigned seed) : rng_(seed) {}
+    explicit RandomJson(unsigned seed) : Rng(seed) {}
 
     std::string Document() {
         std::string out = "{";
@@ -410,7 +410,7 @@ public:
     }
 
 private:
-    int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(Rng); }
 
     void Value(std::string& out, int depth) {
         switch (depth > 3 ? Pick(0, 3) : Pick(0, 6)) {
@@ -493,7 +493,7 @@ private:
         out += '"';
     }
 
-    std::mt19937 rng_;
+    std::mt19937 Rng;
 };
 
 void ExpectSameAsTree(const std::string& ansi) {

@@ -49,8 +49,8 @@ bool Exists(const std::string& path) {
 
 class QrBitmapTest : public ::testing::Test {
 protected:
-    TempDir dir_;
-    std::string file_ = dir_.file("code.bmp");
+    TempDir Dir;
+    std::string File = Dir.file("code.bmp");
 };
 
 // ---- Layout and painting ----------------------------------------------------
@@ -64,8 +64,8 @@ TEST_F(QrBitmapTest, FileLayoutOfTheExamples) {
     };
     for (const Case& c : {Case{3, 75, 228, 17154}, Case{1, 25, 76, 1954}}) {
         SCOPED_TRACE(c.module_size);
-        WriteQr("abc", file_, c.module_size);
-        const Bitmap bmp = Load(file_);
+        WriteQr("abc", File, c.module_size);
+        const Bitmap bmp = Load(File);
         bmp.ExpectWellFormed();
         EXPECT_EQ(bmp.size(), c.file_size);
         EXPECT_EQ(bmp.side(), c.side);
@@ -83,8 +83,8 @@ TEST_F(QrBitmapTest, FileLayoutOfTheExamples) {
 TEST_F(QrBitmapTest, QuietZoneAndFinderCorner) {
     for (int module : {1, 2, 5}) {
         SCOPED_TRACE(module);
-        WriteQr("https://127.0.0.1/station?id=42", file_, module);
-        const Bitmap bmp = Load(file_);
+        WriteQr("https://127.0.0.1/station?id=42", File, module);
+        const Bitmap bmp = Load(File);
         const int side = bmp.side();
         const int quiet = 2 * module;
         for (int y = 0; y < side; ++y)
@@ -119,8 +119,8 @@ TEST_F(QrBitmapTest, PaintsAndDecodesTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string utf8 = c.utf8.empty() ? c.ansi : c.utf8;
-        WriteQr(c.ansi, file_, c.module_size);
-        const Bitmap bmp = Load(file_);
+        WriteQr(c.ansi, File, c.module_size);
+        const Bitmap bmp = Load(File);
         bmp.ExpectWellFormed();
         bmp.ExpectPaintedFrom(*ExpectedSymbol(utf8), 2, c.module_size, FromColor(kBlack),
                               FromColor(kWhite));
@@ -132,10 +132,10 @@ TEST_F(QrBitmapTest, PaintsAndDecodesTexts) {
 // no longer fit version 1, while their 12 bytes of code page 936 would.
 TEST_F(QrBitmapTest, ChineseTextIsEncodedAsUtf8) {
     const std::string ansi = "\xB6\xFE\xCE\xAC\xC2\xEB\xB2\xE2\xCA\xD4\xD6\xD0";
-    WriteQr(ansi, file_, 3);
-    EXPECT_EQ(Load(file_).side(), 87);
-    MakeQrBitmap(ansi, file_, 2, 3, 0, 1, 0, 0, /*Raw=*/1, kBlack, kWhite);
-    const Bitmap raw = Load(file_);
+    WriteQr(ansi, File, 3);
+    EXPECT_EQ(Load(File).side(), 87);
+    MakeQrBitmap(ansi, File, 2, 3, 0, 1, 0, 0, /*Raw=*/1, kBlack, kWhite);
+    const Bitmap raw = Load(File);
     EXPECT_EQ(raw.side(), 75);
     EXPECT_EQ(raw.Decode(), std::vector<std::string>{ansi});
 }
@@ -148,7 +148,7 @@ TEST_F(QrBitmapTest, VersionLimits) {
     };
     for (const Case& c : {Case{17, 3, 75}, Case{18, 3, 87}, Case{2953, 1, 181}, Case{2954, 1, 0}}) {
         SCOPED_TRACE(c.letters);
-        const std::string file = dir_.file(std::to_string(c.letters) + ".bmp");
+        const std::string file = Dir.file(std::to_string(c.letters) + ".bmp");
         const std::string text(c.letters, 'q');
         if (c.side == 0) {
             EXPECT_ANY_THROW(WriteQr(text, file, c.module_size));
@@ -164,8 +164,8 @@ TEST_F(QrBitmapTest, VersionLimits) {
     }
     // The largest symbol reads back whole.
     const std::string text(2953, 'q');
-    WriteQr(text, file_, 3);
-    EXPECT_EQ(Load(file_).Decode(), std::vector<std::string>{text});
+    WriteQr(text, File, 3);
+    EXPECT_EQ(Load(File).Decode(), std::vector<std::string>{text});
 }
 
 TEST_F(QrBitmapTest, ColoursAndMargin) {
@@ -184,14 +184,14 @@ TEST_F(QrBitmapTest, ColoursAndMargin) {
     const SymbolPtr symbol = ExpectedSymbol("colours");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MakeQrBitmap("colours", file_, c.margin, 2, 0, 1, 0, 0, 0, c.fore, c.back);
-        const Bitmap bmp = Load(file_);
+        MakeQrBitmap("colours", File, c.margin, 2, 0, 1, 0, 0, 0, c.fore, c.back);
+        const Bitmap bmp = Load(File);
         bmp.ExpectWellFormed();
         bmp.ExpectPaintedFrom(*symbol, c.margin, 2, FromColor(c.fore), FromColor(c.back));
     }
     // Stored as blue, green, red.
-    MakeQrBitmap("colours", file_, 2, 2, 0, 1, 0, 0, 0, 0x0000FF, kWhite);
-    const Bitmap bmp = Load(file_);
+    MakeQrBitmap("colours", File, 2, 2, 0, 1, 0, 0, 0, 0x0000FF, kWhite);
+    const Bitmap bmp = Load(File);
     const std::size_t corner = bmp.RowAt(4) + 3 * 4;
     EXPECT_EQ(bmp.Byte(corner), 0x00);
     EXPECT_EQ(bmp.Byte(corner + 1), 0x00);
@@ -199,10 +199,10 @@ TEST_F(QrBitmapTest, ColoursAndMargin) {
 }
 
 TEST_F(QrBitmapTest, ReplacesAnExistingFileWhole) {
-    WriteFile(file_, std::string(100000, 'x'));
-    WriteQr("abc", file_, 3);
-    EXPECT_EQ(ReadFile(file_)->size(), 17154u);
-    Load(file_).ExpectWellFormed();
+    WriteFile(File, std::string(100000, 'x'));
+    WriteQr("abc", File, 3);
+    EXPECT_EQ(ReadFile(File)->size(), 17154u);
+    Load(File).ExpectWellFormed();
 }
 
 // ---- The choices the export turns off ---------------------------------------
@@ -231,9 +231,9 @@ TEST_F(QrBitmapTest, EightBitRawAndCaseChoices) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MakeQrBitmap(c.text, file_, 2, 2, c.eight_bit, c.case_sensitive, 0, 0, c.raw, kBlack,
+        MakeQrBitmap(c.text, File, 2, 2, c.eight_bit, c.case_sensitive, 0, 0, c.raw, kBlack,
                      kWhite);
-        const Bitmap bmp = Load(file_);
+        const Bitmap bmp = Load(File);
         bmp.ExpectWellFormed();
         EXPECT_EQ(bmp.side(), c.side);
         EXPECT_EQ(bmp.Decode(), std::vector<std::string>{c.stored});
@@ -243,7 +243,7 @@ TEST_F(QrBitmapTest, EightBitRawAndCaseChoices) {
 TEST_F(QrBitmapTest, SettingsAreAllSetByEveryCall) {
     Settings().Version = 9;
     // Level 0x101: only its low byte counts, M, so 17 bytes need version 2.
-    MakeQrBitmap(std::string(17, 'k'), file_, 3, 2, 1, 0, 2, 0x101, 1,
+    MakeQrBitmap(std::string(17, 'k'), File, 3, 2, 1, 0, 2, 0x101, 1,
                  static_cast<std::int32_t>(0xFF112233), 0x00445566);
     const QrSettings& s = Settings();
     EXPECT_EQ(s.Version, 1);
@@ -256,11 +256,11 @@ TEST_F(QrBitmapTest, SettingsAreAllSetByEveryCall) {
     EXPECT_EQ(s.Hint, 2);
     EXPECT_EQ((Rgb{s.ForeColor[0], s.ForeColor[1], s.ForeColor[2]}), (Rgb{0x33, 0x22, 0x11}));
     EXPECT_EQ((Rgb{s.BackColor[0], s.BackColor[1], s.BackColor[2]}), (Rgb{0x66, 0x55, 0x44}));
-    EXPECT_EQ(Load(file_).side(), 2 * (25 + 6));
-    EXPECT_FALSE(Exists(StructuredFileName(file_, 1)));
+    EXPECT_EQ(Load(File).side(), 2 * (25 + 6));
+    EXPECT_FALSE(Exists(StructuredFileName(File, 1)));
 
     // A failed call leaves the settings as it gave them.
-    EXPECT_ANY_THROW(MakeQrBitmap("abc", file_, 1, 0, 0, 1, 0, 3, 0, 1, 2));
+    EXPECT_ANY_THROW(MakeQrBitmap("abc", File, 1, 0, 0, 1, 0, 3, 0, 1, 2));
     EXPECT_EQ(s.Margin, 1);
     EXPECT_EQ(s.ModuleSize, 0);
     EXPECT_EQ(s.EightBit, 0);
@@ -295,7 +295,7 @@ TEST_F(QrBitmapTest, StructuredSeriesOneFilePerSymbol) {
     };
     const std::string text = "Structured append splits this text over several small symbols.";
     for (const Case& c :
-         {Case{"text", 0, dir_.file("s.BMP")}, Case{"eight-bit", 1, dir_.file("e")}}) {
+         {Case{"text", 0, Dir.file("s.BMP")}, Case{"eight-bit", 1, Dir.file("e")}}) {
         SCOPED_TRACE(c.name);
         MakeQrBitmap(text, c.file, 2, 3, c.eight_bit, 1, 1, 0, 0, kBlack, kWhite);
         SeriesPtr expected(
@@ -321,10 +321,10 @@ TEST_F(QrBitmapTest, StructuredSeriesOneFilePerSymbol) {
 TEST_F(QrBitmapTest, StructuredSeriesThatCannotBeMadeWritesNothing) {
     // Seventeen version-1 symbols would be needed; a series holds at most 16.
     const std::string text(17 * 17, 'z');
-    EXPECT_ANY_THROW(MakeQrBitmap(text, file_, 2, 3, 0, 1, 1, 0, 0, kBlack, kWhite));
-    EXPECT_FALSE(Exists(StructuredFileName(file_, 1)));
-    EXPECT_ANY_THROW(MakeQrBitmap("", file_, 2, 3, 0, 1, 1, 0, 0, kBlack, kWhite));
-    EXPECT_FALSE(Exists(StructuredFileName(file_, 1)));
+    EXPECT_ANY_THROW(MakeQrBitmap(text, File, 2, 3, 0, 1, 1, 0, 0, kBlack, kWhite));
+    EXPECT_FALSE(Exists(StructuredFileName(File, 1)));
+    EXPECT_ANY_THROW(MakeQrBitmap("", File, 2, 3, 0, 1, 1, 0, 0, kBlack, kWhite));
+    EXPECT_FALSE(Exists(StructuredFileName(File, 1)));
 }
 
 // ---- Failures ---------------------------------------------------------------
@@ -338,23 +338,23 @@ TEST_F(QrBitmapTest, FailuresWriteNoFileAndKeepAnExistingOne) {
         std::string file;
         bool existing;
     };
-    const std::string readonly = dir_.file("readonly.bmp");
-    const std::string folder = dir_.file("folder.bmp");
+    const std::string readonly = Dir.file("readonly.bmp");
+    const std::string folder = Dir.file("folder.bmp");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     const std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
     const std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     const Case cases[] = {
-        {"empty text", "", 3, file_, false},
-        {"empty text over a file", "", 3, file_, true},
-        {"too long for version 40", std::string(2954, 'q'), 1, file_, true},
-        {"module size 0", "abc", 0, file_, false},
-        {"module size 0 over a file", "abc", 0, file_, true},
-        {"module size -1", "abc", -1, file_, true},
-        {"smallest module size", "abc", kMin, file_, true},
-        {"side beyond 32 bits", "abc", 100000000, file_, true},
-        {"largest module size", "abc", kMax, file_, true},
-        {"file size beyond 32 bits", "abc", 2000, file_, true},
-        {"missing folder", "abc", 3, dir_.file("no/such/folder/x.bmp"), false},
+        {"empty text", "", 3, File, false},
+        {"empty text over a file", "", 3, File, true},
+        {"too long for version 40", std::string(2954, 'q'), 1, File, true},
+        {"module size 0", "abc", 0, File, false},
+        {"module size 0 over a file", "abc", 0, File, true},
+        {"module size -1", "abc", -1, File, true},
+        {"smallest module size", "abc", kMin, File, true},
+        {"side beyond 32 bits", "abc", 100000000, File, true},
+        {"largest module size", "abc", kMax, File, true},
+        {"file size beyond 32 bits", "abc", 2000, File, true},
+        {"missing folder", "abc", 3, Dir.file("no/such/folder/x.bmp"), false},
         {"empty file name", "abc", 3, "", false},
         {"a folder", "abc", 3, folder, false},
         {"read-only file", "abc", 3, readonly, true},
@@ -393,8 +393,8 @@ TEST_F(QrBitmapTest, SettingsNoSymbolCanBeMadeFrom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_ANY_THROW(
-            MakeQrBitmap("abc", file_, c.margin, 3, 0, 1, 0, c.level, 0, kBlack, kWhite));
-        EXPECT_FALSE(Exists(file_));
+            MakeQrBitmap("abc", File, c.margin, 3, 0, 1, 0, c.level, 0, kBlack, kWhite));
+        EXPECT_FALSE(Exists(File));
     }
 }
 
@@ -404,17 +404,17 @@ TEST_F(QrBitmapTest, SettingsNoSymbolCanBeMadeFrom) {
 // file-size limit.
 TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoTornFile) {
     enum class Kind { kNew, kExisting, kSymbolicLink, kHardLink };
-    const std::string other = dir_.file("other.bmp");
+    const std::string other = Dir.file("other.bmp");
     const std::string old(100, 'o');
     for (Kind kind : {Kind::kNew, Kind::kExisting, Kind::kSymbolicLink, Kind::kHardLink}) {
         SCOPED_TRACE(static_cast<int>(kind));
-        ::unlink(file_.c_str());
+        ::unlink(File.c_str());
         ::unlink(other.c_str());
-        if (kind == Kind::kExisting) WriteFile(file_, old);
+        if (kind == Kind::kExisting) WriteFile(File, old);
         if (kind == Kind::kSymbolicLink || kind == Kind::kHardLink) {
             WriteFile(other, old);
-            ASSERT_EQ(kind == Kind::kSymbolicLink ? ::symlink(other.c_str(), file_.c_str())
-                                                  : ::link(other.c_str(), file_.c_str()),
+            ASSERT_EQ(kind == Kind::kSymbolicLink ? ::symlink(other.c_str(), File.c_str())
+                                                  : ::link(other.c_str(), File.c_str()),
                       0);
         }
         const pid_t child = ::fork();
@@ -425,7 +425,7 @@ TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoTornFile) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
             int status = 1;
             try {
-                WriteQr("abc", file_, 3);  // 17,154 bytes
+                WriteQr("abc", File, 3);  // 17,154 bytes
             } catch (...) {
                 status = 0;
             }
@@ -439,20 +439,20 @@ TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoTornFile) {
         struct stat name {};
         switch (kind) {
             case Kind::kNew:
-                EXPECT_FALSE(Exists(file_));
+                EXPECT_FALSE(Exists(File));
                 break;
             case Kind::kExisting:
-                EXPECT_EQ(ReadFile(file_), "");
+                EXPECT_EQ(ReadFile(File), "");
                 break;
             case Kind::kSymbolicLink:
-                ASSERT_EQ(::lstat(file_.c_str(), &name), 0);
+                ASSERT_EQ(::lstat(File.c_str(), &name), 0);
                 EXPECT_TRUE(S_ISLNK(name.st_mode)) << "the link is gone";
                 EXPECT_EQ(ReadFile(other), "");
                 break;
             case Kind::kHardLink:
-                ASSERT_EQ(::lstat(file_.c_str(), &name), 0);
+                ASSERT_EQ(::lstat(File.c_str(), &name), 0);
                 EXPECT_EQ(name.st_nlink, 2u);
-                EXPECT_EQ(ReadFile(file_), "");
+                EXPECT_EQ(ReadFile(File), "");
                 EXPECT_EQ(ReadFile(other), "");
                 break;
         }
@@ -462,9 +462,9 @@ TEST_F(QrBitmapTest, AWriteFailingPartWayLeavesNoTornFile) {
 // Only a regular file is written, also through a link: a FIFO or a device at
 // the name is refused without waiting for a reader, and nothing goes into it.
 TEST_F(QrBitmapTest, OnlyARegularFileIsWritten) {
-    const std::string fifo = dir_.file("fifo.bmp");
-    const std::string to_fifo = dir_.file("to-fifo.bmp");
-    const std::string to_null = dir_.file("to-null.bmp");
+    const std::string fifo = Dir.file("fifo.bmp");
+    const std::string to_fifo = Dir.file("to-fifo.bmp");
+    const std::string to_null = Dir.file("to-null.bmp");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
     ASSERT_EQ(::symlink("/dev/null", to_null.c_str()), 0);
